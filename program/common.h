@@ -1,0 +1,64 @@
+// The module common: console output and the error exits, the stack handlers
+// and the helpers they use.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Console and exits.
+void Credits();
+[[noreturn]] void Adios(const char *msg, int16_t st, int16_t ECode);
+[[noreturn]] void AdiosR(const char *msg, int16_t st, int16_t ECode);
+void StripQuotes(char *s);
+
+// Line scanning helpers for PCTCP.INI. Destinations are bounded by their
+// size argument; the sizes are those of the rewrite's buffers.
+void SkipBlanks(const char *buf, int16_t *ptr);
+void GetToken(const char *buf, int16_t *ptr, char *tok, size_t toksize);
+void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize);
+void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize);
+void StripTrailingCRLF(char *inbuf);
+int16_t trim(char *msg);
+
+// PC/TCP 2.0x: the stack's own commands.
+int16_t DeConfigOldFtp(int16_t Mode);
+int16_t MySystem(char *sys, size_t size);
+void ConvertIPToText(int32_t IP, char *out /* at least 16 bytes */);
+
+// PC/TCP 2.1x and 2.2x: the PCTCP.INI rewrite.
+enum labels {
+    HOST_LBL = 0,
+    DOMAIN_LBL,
+    USER_LBL,
+    IFACE_LBL,
+    DNS_LBL1,
+    DNS_LBL2,
+    DNS_LBL3,
+    LPRSERV_LBL,
+    PRINTER_LBL,
+    IP_LBL,
+    SUBNET_LBL,
+    ROUTER_LBL,
+    BSERVER_LBL,
+    OFFICE_LBL,
+    PHONE_LBL,
+    LAST_LBL
+};
+
+struct NEWFTP {
+    const char *Section;
+    const char *Heading;
+    char *Value;
+    int16_t Flag;
+};
+
+extern NEWFTP inifile[LAST_LBL];
+
+int16_t ftpnewstack(int16_t Mode);
+void MapConfigIntoFields();
+void CheckCompletionofSection(FILE *Out, const char *secname);
+
+// Stack types that are known but not implemented.
+int16_t netmoldstack(int16_t Mode);
+int16_t netmnewstack(int16_t Mode);
+int16_t bmwstack(int16_t Mode);

@@ -1,0 +1,103 @@
+// Test equipment for the process-level tests: scratch folders, running a
+// program with a bounded wait, a zelsim on loopback, client files and stub
+// stack commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace th {
+
+// A scratch folder, removed with everything in it at the end of the scope.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    std::string path;
+    std::string File(const std::string &name) const; // path + "/" + name
+    void Write(const std::string &name, const std::string &bytes) const;
+    std::string Read(const std::string &name) const; // "" when missing
+    bool Exists(const std::string &name) const;
+};
+
+struct RunResult {
+    int status = -1;        // exit status, or 128 + signal number
+    std::string out, err;   // standard output and standard error, byte for byte
+    bool timed_out = false; // killed after the bound
+};
+
+// Runs argv[0] (a path) with exactly the environment env ("NAME=value"
+// entries) in the folder cwd, standard input from /dev/null. The child is
+// killed when it runs longer than timeout_ms.
+RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &cwd, int timeout_ms = 20000);
+
+// The environment for a run of tavol: PATH with stubdir first (when given),
+// VINES_CLIENT=clientfile, and the extra entries.
+std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir = "",
+                             const std::vector<std::string> &extra = {});
+
+// One datagram as zelsim logged it.
+struct Datagram {
+    std::string kind; // "call", "search" or "other"
+    int num = 0;      // procedure number of a call, category of a search
+    std::vector<uint8_t> bytes;
+};
+
+// A zelsim on 127.0.0.1 and an ephemeral port, with the given extra
+// arguments. It logs into a file of its own; Stop (or the destructor) ends it
+// with SIGTERM and waits for it, bounded.
+class Zelsim {
+  public:
+    explicit Zelsim(const std::vector<std::string> &args = {});
+    ~Zelsim();
+    Zelsim(const Zelsim &) = delete;
+    Zelsim &operator=(const Zelsim &) = delete;
+
+    uint16_t Port() const { return port_; }
+    std::string Endpoint() const; // "127.0.0.1:PORT"
+    void Stop();
+    // Every datagram received so far; stops zelsim first so that none is
+    // still in flight.
+    std::vector<Datagram> Log();
+    std::vector<Datagram> Calls(int procedure); // the calls of one procedure
+
+  private:
+    int pid_ = -1;
+    uint16_t port_ = 0;
+    TempDir dir_;
+};
+
+// Builds the text of a client file for the emulated VINES client.
+struct Client {
+    std::string user = "Alice Smith@Sales@Acme";
+    std::string server = "0102030405AB"; // 12 hex digits
+    uint32_t stamp = 0x11223344;
+    uint32_t date = 0x55667788;
+    bool logged_in = true;
+    int unit_ms = 10;
+    int search_wait_ms = 50;
+    std::vector<std::pair<std::string, std::string>> directory;    // name, endpoint
+    std::vector<std::pair<std::string, std::string>> profile;      // keyword, text (verbatim)
+    std::vector<std::pair<std::string, std::string>> neighbourhood; // "368 2", endpoint
+    std::string Text() const;
+};
+
+// A folder with stub ifconfig and ipconfig scripts: each appends its name
+// and arguments as one line to the file "calls" in the folder, prints
+// "<name> output" on standard output, and exits with 0, or with the status
+// set by FailAt when it is the step-th stack command of the run.
+struct StubBin {
+    StubBin();
+    TempDir dir;
+    std::string Path() const { return dir.path; }
+    std::vector<std::string> Calls() const; // "ifconfig ifcust0 127.0.0.1", ... in call order
+    void FailAt(int step, int status) const;
+};
+
+std::string Hex(const std::vector<uint8_t> &bytes);
+
+} // namespace th
