@@ -1,0 +1,78 @@
+// Console output, the error exits, the service-name cleaner and the handlers
+// of the stack types that are known but not implemented.
+#include "program/common.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "program/tavol.h"
+#include "remote/zelrpc.h"
+
+void Credits()
+{
+    if (QuietMode)
+        return;
+    std::printf("Halvex Addressing. Client version %s\n", TAVOL_VERSION);
+    std::printf("Copyright (c) Halvex Addressing. All rights reserved.\n\n");
+}
+
+static void Report(const char *msg, int16_t st)
+{
+    if (QuietMode)
+        return;
+    std::printf("ERROR(%d): %s", st, msg);
+    std::printf("Aborting...\n\n");
+}
+
+void Adios(const char *msg, int16_t st, int16_t ECode)
+{
+    Report(msg, st);
+    std::exit(ECode);
+}
+
+void AdiosR(const char *msg, int16_t st, int16_t ECode)
+{
+    Report(msg, st);
+    // The report must be out before the service is asked again: the call may
+    // take its whole time-out.
+    std::fflush(stdout);
+    (void)ZELReleaseIPAddress(SvcPort, &MyNonce, OurIPConfig.IP);
+    std::exit(ECode);
+}
+
+static bool IsBlankOrTab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void StripQuotes(char *s)
+{
+    const char *p = s;
+    while (IsBlankOrTab(*p))
+        p++;
+    if (*p == '"')
+        p++;
+    size_t n = 0;
+    while (p[n] != '\0' && p[n] != '"')
+        n++;
+    std::memmove(s, p, n);
+    while (n > 0 && IsBlankOrTab(s[n - 1]))
+        n--;
+    s[n] = '\0';
+}
+
+int16_t netmoldstack(int16_t)
+{
+    AdiosR("NetManage Chameleon 3.1x has not been implemented...\n", 12, 12);
+}
+
+int16_t netmnewstack(int16_t)
+{
+    AdiosR("NetManage Chameleon 3.0x has not been implemented...\n", 12, 12);
+}
+
+int16_t bmwstack(int16_t)
+{
+    AdiosR("Bean & Whiteside has not been implemented...\n", 12, 12);
+}

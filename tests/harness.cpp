@@ -1,0 +1,368 @@
+// Test equipment for the process-level tests; see harness.h.
+#include "tests/harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace th {
+
+namespace {
+
+long long NowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path);
+}
+
+std::vector<char *> CStrings(const std::vector<std::string> &v)
+{
+    std::vector<char *> out;
+    for (const auto &s : v)
+        out.push_back(const_cast<char *>(s.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Waits for pid to end, at most bound_ms; then kills its process group.
+int WaitBounded(int pid, int bound_ms, bool *killed)
+{
+    long long deadline = NowMs() + bound_ms;
+    int status = 0;
+    for (;;) {
+        int r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0)
+            return -1;
+        if (NowMs() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            if (killed)
+                *killed = true;
+            break;
+        }
+        timespec pause{0, 2 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::vector<uint8_t> FromHex(const std::string &hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+} // namespace
+
+TempDir::TempDir()
+{
+    char tmpl[] = "/tmp/tavol-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string TempDir::File(const std::string &name) const
+{
+    return path + "/" + name;
+}
+
+void TempDir::Write(const std::string &name, const std::string &bytes) const
+{
+    std::ofstream f(File(name), std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f)
+        throw std::runtime_error("cannot write " + File(name));
+}
+
+std::string TempDir::Read(const std::string &name) const
+{
+    std::ifstream f(File(name), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool TempDir::Exists(const std::string &name) const
+{
+    struct stat st{};
+    return lstat(File(name).c_str(), &st) == 0;
+}
+
+RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &cwd, int timeout_ms)
+{
+    RunResult res;
+    int outp[2], errp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    auto args = CStrings(argv);
+    auto envp = CStrings(env);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outp[1], 1);
+        dup2(errp[1], 2);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    close(outp[1]);
+    close(errp[1]);
+
+    long long deadline = NowMs() + timeout_ms;
+    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    std::string *sinks[2] = {&res.out, &res.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        long long left = deadline - NowMs();
+        if (left <= 0) {
+            kill(-pid, SIGKILL);
+            res.timed_out = true;
+            break;
+        }
+        int r = poll(fds, 2, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[65536];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                open_fds--;
+            }
+        }
+    }
+    for (auto &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
+    long long left = deadline - NowMs();
+    res.status = WaitBounded(pid, left > 1000 ? static_cast<int>(left) : 1000, &res.timed_out);
+    return res;
+}
+
+std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir,
+                             const std::vector<std::string> &extra)
+{
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    if (!stubdir.empty())
+        path = stubdir + ":" + path;
+    std::vector<std::string> env = {"PATH=" + path, "VINES_CLIENT=" + clientfile, "LC_ALL=C"};
+    // Sanitizer settings of the test build reach the program under test.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char *v = getenv(name))
+            env.push_back(std::string(name) + "=" + v);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+Zelsim::Zelsim(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ZELSIM_BIN, "--port", "0", "--log", dir_.File("log")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int outp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    auto cargs = CStrings(argv);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(outp[1], 1);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    close(outp[1]);
+    // The first line tells the port: "listening ADDR PORT".
+    std::string line;
+    long long deadline = NowMs() + 10000;
+    while (line.find('\n') == std::string::npos) {
+        long long left = deadline - NowMs();
+        pollfd p{outp[0], POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buf[256];
+        ssize_t n = read(outp[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    close(outp[0]);
+    size_t sp = line.find_last_of(' ');
+    if (line.rfind("listening ", 0) != 0 || sp == std::string::npos) {
+        Stop();
+        throw std::runtime_error("zelsim did not start: " + line);
+    }
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(sp + 1)));
+}
+
+Zelsim::~Zelsim()
+{
+    Stop();
+}
+
+std::string Zelsim::Endpoint() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
+
+void Zelsim::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    WaitBounded(pid_, 5000, nullptr);
+    pid_ = -1;
+}
+
+std::vector<Datagram> Zelsim::Log()
+{
+    Stop();
+    std::vector<Datagram> out;
+    std::ifstream f(dir_.File("log"));
+    std::string line;
+    while (std::getline(f, line)) {
+        std::istringstream s(line);
+        Datagram d;
+        size_t len = 0;
+        std::string hex;
+        s >> d.kind >> d.num >> len >> hex;
+        d.bytes = FromHex(hex);
+        out.push_back(d);
+    }
+    return out;
+}
+
+std::vector<Datagram> Zelsim::Calls(int procedure)
+{
+    std::vector<Datagram> out;
+    for (auto &d : Log())
+        if (d.kind == "call" && d.num == procedure)
+            out.push_back(d);
+    return out;
+}
+
+std::string Client::Text() const
+{
+    std::ostringstream s;
+    s << "[client]\nunit = " << unit_ms << "\nsearch-wait = " << search_wait_ms << "\n";
+    if (logged_in) {
+        char num[64];
+        s << "[login]\nuser = " << user << "\nserver = " << server << "\n";
+        std::snprintf(num, sizeof num, "stamp = 0x%08x\ndate = 0x%08x\n", stamp, date);
+        s << num;
+    }
+    s << "[directory]\n";
+    for (const auto &[name, ep] : directory)
+        s << name << " = " << ep << "\n";
+    if (!profile.empty()) {
+        s << "[profile " << user << "]\n";
+        for (const auto &[kw, text] : profile)
+            s << kw << " = '" << text << "'\n";
+    }
+    s << "[neighbourhood]\n";
+    for (const auto &[where, ep] : neighbourhood)
+        s << where << " = " << ep << "\n";
+    return s.str();
+}
+
+static const char kStubScript[] = R"(#!/bin/sh
+# Stand-in for a PC/TCP configuration command: records its call and fails
+# when it is the stack command chosen by the test.
+d=$(dirname "$0")
+name=$(basename "$0")
+echo "$name $*" >> "$d/calls"
+n=$(wc -l < "$d/calls")
+echo "$name output"
+if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
+    exit "$(cat "$d/fail-status")"
+fi
+exit 0
+)";
+
+StubBin::StubBin()
+{
+    for (const char *name : {"ifconfig", "ipconfig"}) {
+        dir.Write(name, kStubScript);
+        chmod(dir.File(name).c_str(), 0755);
+    }
+}
+
+std::vector<std::string> StubBin::Calls() const
+{
+    std::vector<std::string> out;
+    std::istringstream s(dir.Read("calls"));
+    std::string line;
+    while (std::getline(s, line))
+        out.push_back(line);
+    return out;
+}
+
+void StubBin::FailAt(int step, int status) const
+{
+    dir.Write("fail-at", std::to_string(step) + "\n");
+    dir.Write("fail-status", std::to_string(status) + "\n");
+}
+
+std::string Hex(const std::vector<uint8_t> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+} // namespace th
