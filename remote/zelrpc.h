@@ -1,6 +1,7 @@
 // Client stubs of the ZEL service's remote procedures and their packers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "remote/zelrec.h"
@@ -13,15 +14,49 @@ enum {
     ZEL_PROC_SVCSTATUS = 253,
 };
 
-// Stubs: 0 on success, else the failing call's status (Part of vns.h's list,
-// or the service's own code from a failure reply).
+// Every stub waits this long for its reply, in the client's time-out unit,
+// and hands this value to the header.
+enum {
+    ZEL_TIMEOUT = 75,
+    ZEL_HEADER = 1,
+};
+
+// Stubs: 0 on success, else the failing call's status (one of vines/vns.h,
+// or the service's own code from a failure reply). A reply too short for the
+// result gives VNSE_SHORTREPLY; a failed call leaves the caller's record or
+// buffer as it was.
 uint16_t ZELReleaseIPAddress(const IPCPORT _servport, const LSNonce *Nonce, int32_t IP);
 uint16_t SvcStatus(const IPCPORT _servport, const char *svcname, Svcstats *svcstat);
+// Protocol receives at most 31 characters and a NUL: it must hold 32 bytes.
 uint16_t ZELGetDefaultProtocol(const IPCPORT _servport, char *Protocol);
 
 // Packers write a record into a message at buf and return the bytes it takes.
 uint16_t PLSNonce(const LSNonce *pv, unsigned char *buf, uint16_t flag);
 uint16_t PSessionHandle(const void *pv, unsigned char *buf, uint16_t flag, uint16_t size);
-// Unpacker: reads a status record from buf; the caller has checked that the
-// whole record lies within the reply.
-uint16_t USvcstats(Svcstats *pv, const unsigned char *buf, uint16_t flag);
+// Unpacker: reads a status record from buf, of which avail bytes remain in
+// the reply. Returns the bytes the record takes, or 0 (pv untouched) when the
+// whole record does not lie within avail.
+uint16_t USvcstats(Svcstats *pv, const unsigned char *buf, uint16_t flag, size_t avail);
+
+// Integers on the wire go most significant byte first.
+inline void PutU16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+inline void PutU32(unsigned char *p, uint32_t v)
+{
+    PutU16(p, static_cast<uint16_t>(v >> 16));
+    PutU16(p + 2, static_cast<uint16_t>(v));
+}
+
+inline uint16_t GetU16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+inline uint32_t GetU32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(GetU16(p)) << 16 | GetU16(p + 2);
+}
