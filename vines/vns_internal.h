@@ -1,0 +1,110 @@
+// Inside the emulated VINES client: what it read from its client file, the
+// remote-call port encoding and the UDP helpers shared by the remote call and
+// the service search. Nothing above vines/ includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "vines/vns.h"
+
+// Where a port points: an address family (AF_INET or AF_INET6), the address
+// in network order (4 or 16 bytes used) and the UDP port.
+struct VnsEndpoint {
+    int family;
+    unsigned char addr[16];
+    uint16_t port;
+};
+
+// Parses "a.b.c.d:port" or "[v6]:port"; port 0 is refused.
+bool VnsParseEndpoint(const char *text, VnsEndpoint *ep);
+// False when the endpoint has no encoding (port 0, or an IPv6 address
+// without a run of 4 zero bytes); port is then left alone.
+bool VnsEncodePort(const VnsEndpoint &ep, IPCPORT port);
+// False when the port encodes no endpoint (all zero or not our encoding).
+bool VnsDecodePort(const IPCPORT port, VnsEndpoint *ep);
+socklen_t VnsSockaddr(const VnsEndpoint &ep, sockaddr_storage *sa);
+
+// One directory line, one profile line, one neighbourhood line.
+struct VnsDirEntry {
+    char name[STNAME_SIZE];
+    IPCPORT port;
+};
+struct VnsProfileLine {
+    char user[STNAME_SIZE];
+    char keyword[STNAME_SIZE];
+    char text[PROFILE_ENTRY_SIZE];
+};
+struct VnsNeighbour {
+    uint16_t category;
+    int16_t hops;
+    IPCPORT port;
+};
+
+// What the client file said. With no file at all it is the defaults and
+// nobody logged in; a malformed file leaves usable false.
+struct VnsClient {
+    bool usable;
+    bool loggedIn;
+    int unitMs;
+    int searchWaitMs;
+    char user[STNAME_SIZE];
+    LSNonce nonce;
+    std::vector<VnsDirEntry> directory;
+    std::vector<VnsProfileLine> profile;
+    std::vector<VnsNeighbour> neighbourhood;
+};
+
+// Reads the client file on the first call and keeps it for the process.
+const VnsClient &VnsClientFile();
+// Forgets the client file so that the next use reads it again.
+void VnsResetClientForTests();
+
+// True for a well-formed item@group@organization.
+bool VnsIsFullStName(const char *name);
+
+// ASCII-only comparison without regard to case; locale plays no part.
+bool VnsSameText(const char *a, const char *b);
+
+// A socket that closes itself.
+struct VnsSocket {
+    int fd = -1;
+    VnsSocket() = default;
+    VnsSocket(const VnsSocket &) = delete;
+    VnsSocket &operator=(const VnsSocket &) = delete;
+    ~VnsSocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Opens a UDP socket connected to the endpoint; on failure returns false
+// with errno set.
+bool VnsConnectUdp(const VnsEndpoint &ep, VnsSocket *s);
+
+// A point ms milliseconds from now on CLOCK_MONOTONIC, and the whole
+// milliseconds left until it (0 once it has passed), fit for poll().
+int64_t VnsDeadline(int64_t ms);
+int VnsMsLeft(int64_t deadline);
+
+inline uint16_t VnsGet16(const unsigned char *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+inline void VnsPut16(unsigned char *p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+inline void VnsPut32(unsigned char *p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
