@@ -11,6 +11,14 @@ void Credits();
 [[noreturn]] void AdiosR(const char *msg, int16_t st, int16_t ECode);
 void StripQuotes(char *s);
 
+// The command line.
+[[noreturn]] void Usage();
+void ApplySwitches(int argc, char **argv);
+
+// ASCII letters only: the bytes of the PC's code page above 0x7F stay as they are.
+char AsciiUpper(char c);
+bool SameTextIgnoringCase(const char *a, const char *b);
+
 // Line scanning helpers for PCTCP.INI. Destinations are bounded by their
 // size argument; the sizes are those of the rewrite's buffers.
 void SkipBlanks(const char *buf, int16_t *ptr);

@@ -136,9 +136,10 @@ TEST(CommandLine, HopCountValues)
         std::string tail = "ERROR(163): Cannot find a Halvex Service close by.Aborting...\n\n";
         ASSERT_GE(r.out.size(), head.size() + tail.size()) << c.arg;
         EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << c.arg;
-        if (c.dots >= 0)
+        if (c.dots >= 0) {
             EXPECT_EQ(r.out.size() - head.size() - tail.size(), static_cast<size_t>(c.dots))
                 << c.arg;
+        }
     }
 }
 

@@ -316,7 +316,7 @@ std::string Client::Text() const
     return s.str();
 }
 
-static const char kStubScript[] = R"(#!/bin/sh
+static const char kStubScript[] = R"SH(#!/bin/sh
 # Stand-in for a PC/TCP configuration command: records its call and fails
 # when it is the stack command chosen by the test.
 d=$(dirname "$0")
@@ -328,7 +328,7 @@ if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
     exit "$(cat "$d/fail-status")"
 fi
 exit 0
-)";
+)SH";
 
 StubBin::StubBin()
 {
