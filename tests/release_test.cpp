@@ -162,7 +162,7 @@ TEST(Release, BothSwitchesThenSearchAfterFailure)
     auto r = rig.Tavol({"/S:First", "/P:none", "/D"}, {"ZEL=/A:Alt /N"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + "\nContacting First@Sales@Acme to release IP."
-                               "\nLooking for a Halvex Service 15 hops away.."
+                               "\nLooking for a Halvex Service 15 hops away..."
                                "\nUsing Near@Sales@Acme on Server SRV2\n"
                                "IP Address released from Near@Sales@Acme.\n\n");
     auto firstlog = first.Log();
