@@ -1,8 +1,7 @@
 // PLSNonce: the login nonce in its 14-byte wire form.
 #include "remote/zelrpc.h"
 
-uint16_t PLSNonce(const LSNonce *pv, unsigned char *buf, uint16_t flag)
-{
+uint16_t PLSNonce(const LSNonce *pv, unsigned char *buf, uint16_t flag) {
     if (vnsPackError)
         return 0;
     PSessionHandle(pv->server, buf, flag, sizeof pv->server);

@@ -1,8 +1,7 @@
 // USvcstats: a service's status record out of a status reply.
 #include "remote/zelrpc.h"
 
-uint16_t USvcstats(Svcstats *pv, const unsigned char *buf, uint16_t flag, size_t avail)
-{
+uint16_t USvcstats(Svcstats *pv, const unsigned char *buf, uint16_t flag, size_t avail) {
     if (vnsPackError)
         return 0;
     // Unpack into a local so that a cut record leaves *pv as it was.

@@ -7,16 +7,15 @@
 // The name as unpacked: 31 characters and the NUL.
 enum { DEFPROTOCOL_SIZE = 32 };
 
-uint16_t ZELGetDefaultProtocol(const IPCPORT _servport, char *Protocol)
-{
+uint16_t ZELGetDefaultProtocol(const IPCPORT _servport, char *Protocol) {
     VnsInitPackError();
     // The request is the bare header.
     auto *_buf = static_cast<unsigned char *>(std::malloc(12));
     if (_buf == nullptr)
         return VNSE_NOMEM;
     unsigned char *_bp = _buf + 12;
-    uint16_t _status = _CallRemote(_servport, ZEL_PROC_DEFPROTOCOL, &_buf, static_cast<uint16_t>(_bp - _buf),
-                                   ZEL_TIMEOUT, ZEL_HEADER, 0);
+    uint16_t _status = _CallRemote(_servport, ZEL_PROC_DEFPROTOCOL, &_buf,
+                                   static_cast<uint16_t>(_bp - _buf), ZEL_TIMEOUT, ZEL_HEADER, 0);
     if (_status == 0) {
         size_t len = VnsReplyLength(_buf);
         char name[DEFPROTOCOL_SIZE];

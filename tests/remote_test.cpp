@@ -2,6 +2,12 @@
 // bytes the service receives, and how each kind of reply is unpacked.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,8 +28,7 @@ const char kService[] = "ZEL Service@Sales@Acme";
 const LSNonce kNonce = {{0x01, 0x02, 0x03, 0x04, 0x05, 0xAB}, 0x11223344, 0x55667788};
 
 // Points the VINES client at an endpoint under kService and looks its port up.
-void Connect(const th::TempDir &dir, const std::string &endpoint, IPCPORT port)
-{
+void Connect(const th::TempDir &dir, const std::string &endpoint, IPCPORT port) {
     th::Client c;
     c.directory = {{kService, endpoint}};
     dir.Write("client", c.Text());
@@ -44,24 +49,21 @@ struct Service {
 #define CONNECT(svc) ASSERT_NO_FATAL_FAILURE(Connect((svc).dir, (svc).zs.Endpoint(), (svc).port))
 
 // The request header as the service receives it.
-Bytes Header(uint8_t procedure)
-{
-    return {0x00, 0x00,             // message type 0
-            0x00, 0x00,             // 0
-            0x00, 0x00, 0x00, 0x00, // 0
-            0x00, 0x01,             // header value 1
-            0x00, procedure};       // procedure number
+Bytes Header(uint8_t procedure) {
+    return {0x00, 0x00,                 // message type 0
+            0x00, 0x00,                 // 0
+            0x00, 0x00,     0x00, 0x00, // 0
+            0x00, 0x01,                 // header value 1
+            0x00, procedure};           // procedure number
 }
 
-Bytes Cat(Bytes a, const Bytes &b)
-{
+Bytes Cat(Bytes a, const Bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 // A string as a service sends it, for crafting replies.
-Bytes Str(const std::string &s)
-{
+Bytes Str(const std::string &s) {
     Bytes b = {static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())};
     b.insert(b.end(), s.begin(), s.end());
     if (s.size() % 2)
@@ -72,28 +74,25 @@ Bytes Str(const std::string &s)
 // A status reply whose strings are longer than the record keeps.
 const std::string kLongName(70, 'N');     // even: no pad
 const std::string kLongLocation(65, 'L'); // odd: a pad byte
-Bytes LongStatusReply()
-{
+Bytes LongStatusReply() {
     Bytes r = {0x00, 0x02, 0x00, 0x00};
     r = Cat(r, Str(kLongName));
-    r = Cat(r, {0x12, 0x34});                         // svccat
+    r = Cat(r, {0x12, 0x34}); // svccat
     r = Cat(r, Str(kLongLocation));
-    r = Cat(r, {0x56, 0x78});                         // numactses
-    r = Cat(r, {0x9A, 0xBC, 0xDE, 0xF0});             // numtotses
-    r = Cat(r, {0x0B, 0xAD, 0xF0, 0x0D});             // uptime
-    r = Cat(r, {0xCA, 0xFE});                         // statflgs
+    r = Cat(r, {0x56, 0x78});             // numactses
+    r = Cat(r, {0x9A, 0xBC, 0xDE, 0xF0}); // numtotses
+    r = Cat(r, {0x0B, 0xAD, 0xF0, 0x0D}); // uptime
+    r = Cat(r, {0xCA, 0xFE});             // statflgs
     return r;
 }
 
-Svcstats Sentinel()
-{
+Svcstats Sentinel() {
     Svcstats s;
     std::memset(&s, 0x5A, sizeof s);
     return s;
 }
 
-TEST(Remote, ReleaseRequestBytes)
-{
+TEST(Remote, ReleaseRequestBytes) {
     const struct {
         int32_t ip;
         Bytes address;
@@ -116,8 +115,7 @@ TEST(Remote, ReleaseRequestBytes)
     }
 }
 
-TEST(Remote, DefaultProtocolRequestAndReply)
-{
+TEST(Remote, DefaultProtocolRequestAndReply) {
     Service svc;
     CONNECT(svc);
     char protocol[32] = "x";
@@ -128,8 +126,7 @@ TEST(Remote, DefaultProtocolRequestAndReply)
     EXPECT_EQ(th::Hex(calls[0].bytes), th::Hex(Header(34))); // the bare header
 }
 
-TEST(Remote, StatusRequestCarriesTheNameAndFillsTheRecord)
-{
+TEST(Remote, StatusRequestCarriesTheNameAndFillsTheRecord) {
     const struct {
         std::string name;
         uint8_t count; // characters sent
@@ -163,8 +160,7 @@ TEST(Remote, StatusRequestCarriesTheNameAndFillsTheRecord)
     }
 }
 
-TEST(Remote, SkippedReplyTypesDoNotEndTheWait)
-{
+TEST(Remote, SkippedReplyTypesDoNotEndTheWait) {
     Service svc({"--junk", "0,4,7,65535"});
     CONNECT(svc);
     EXPECT_EQ(ZELReleaseIPAddress(svc.port, &kNonce, 0), 0);
@@ -177,22 +173,24 @@ TEST(Remote, SkippedReplyTypesDoNotEndTheWait)
 }
 
 // Every way a call can fail leaves the caller's record and buffer as they were.
-TEST(Remote, FailedCallsReturnTheirStatusAndTouchNothing)
-{
+TEST(Remote, FailedCallsReturnTheirStatusAndTouchNothing) {
     const struct {
         std::vector<std::string> args;
         uint16_t want;
     } cases[] = {
         {{"--release", "fail1:77", "--status", "fail1:77", "--default", "fail1:77"}, 77},
         {{"--release", "fail3:4242", "--status", "fail3:4242", "--default", "fail3:4242"}, 4242},
-        {{"--release", "fail1:65535", "--status", "fail3:65535", "--default", "fail1:65535"}, 65535},
+        {{"--release", "fail1:65535", "--status", "fail3:65535", "--default", "fail1:65535"},
+         65535},
         // type 2 but shorter than the header
-        {{"--reply-hex", "11:0002", "--reply-hex", "253:000200", "--reply-hex", "34:0002"}, VNSE_SHORTREPLY},
+        {{"--reply-hex", "11:0002", "--reply-hex", "253:000200", "--reply-hex", "34:0002"},
+         VNSE_SHORTREPLY},
         // header only: no record, no string
         {{"--reply-hex", "11:000200", "--reply-hex", "253:00020000", "--reply-hex", "34:00020000"},
          VNSE_SHORTREPLY},
         // a string count that claims more than the reply holds
-        {{"--reply-hex", "11:0002", "--reply-hex", "253:0002000000054142", "--reply-hex", "34:00020000000341"},
+        {{"--reply-hex", "11:0002", "--reply-hex", "253:0002000000054142", "--reply-hex",
+          "34:00020000000341"},
          VNSE_SHORTREPLY},
         {{"--release", "silent", "--status", "silent", "--default", "silent"}, VNSE_TIMEOUT},
     };
@@ -213,8 +211,7 @@ TEST(Remote, FailedCallsReturnTheirStatusAndTouchNothing)
 
 // A record cut anywhere, each in a block of exactly its length so that a
 // read past the end shows under the address sanitizer.
-TEST(Remote, StatusRecordCutAnywhereIsNotUnpacked)
-{
+TEST(Remote, StatusRecordCutAnywhereIsNotUnpacked) {
     Bytes reply = LongStatusReply();
     const size_t full = reply.size() - 4;
     VnsInitPackError();
@@ -235,8 +232,7 @@ TEST(Remote, StatusRecordCutAnywhereIsNotUnpacked)
     }
 }
 
-TEST(Remote, LongStringsInRepliesAreCutAndTheFieldsBehindStillRead)
-{
+TEST(Remote, LongStringsInRepliesAreCutAndTheFieldsBehindStillRead) {
     Bytes status = LongStatusReply();
     status.push_back(0x99); // trailing bytes are ignored
     Bytes protocol = Cat({0x00, 0x02, 0x00, 0x00}, Str(std::string(33, 'P')));
@@ -262,8 +258,7 @@ TEST(Remote, LongStringsInRepliesAreCutAndTheFieldsBehindStillRead)
     EXPECT_EQ(ZELReleaseIPAddress(svc.port, &kNonce, 0), 0);
 }
 
-TEST(Remote, EmptyDefaultProtocolIsAnEmptyName)
-{
+TEST(Remote, EmptyDefaultProtocolIsAnEmptyName) {
     Service svc({"--protocol", ""});
     CONNECT(svc);
     char protocol[32] = "untouched";
@@ -271,8 +266,7 @@ TEST(Remote, EmptyDefaultProtocolIsAnEmptyName)
     EXPECT_STREQ(protocol, "");
 }
 
-TEST(Remote, StoppedServiceRefuses)
-{
+TEST(Remote, StoppedServiceRefuses) {
     Service svc;
     CONNECT(svc);
     svc.zs.Stop();
@@ -285,8 +279,7 @@ TEST(Remote, StoppedServiceRefuses)
 
 // The packers alone: the flag bits, the pack-error word and the record's
 // bounds, without a service.
-TEST(Remote, PackersHonourFlagAndPackError)
-{
+TEST(Remote, PackersHonourFlagAndPackError) {
     unsigned char buf[14];
     // Bits 0 and 1 of the flag ask for the bytes; the size comes back either way.
     const struct {
@@ -313,8 +306,85 @@ TEST(Remote, PackersHonourFlagAndPackError)
     EXPECT_EQ(std::memcmp(&st, &before, sizeof st), 0);
     VnsInitPackError();
     EXPECT_EQ(vnsPackError, 0);
-    EXPECT_EQ(USvcstats(&st, rec.data() + 4, 1, rec.size() - 4), static_cast<uint16_t>(rec.size() - 4));
+    EXPECT_EQ(USvcstats(&st, rec.data() + 4, 1, rec.size() - 4),
+              static_cast<uint16_t>(rec.size() - 4));
     EXPECT_STREQ(st.location, std::string(63, 'L').c_str());
+}
+
+// zelsim itself, since the tests judge the program by its log: each kind of
+// datagram is logged as sent, and only searches for category 368 and calls
+// are answered. Loopback keeps the order, so the first reply to arrive shows
+// that the datagrams before the search got none.
+TEST(Zelsim, LogsEveryDatagramAndAnswersSearchesAndCalls) {
+    th::Zelsim zs;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(zs.Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+
+    const Bytes search = {0x00, 0x10,             // search
+                          0x01, 0x70,             // category 368
+                          0x00, 0x02,             // hops
+                          0x00, 0x04,             // constant
+                          0x00, 0x00, 0xA0, 0x8C, // 41100
+                          0x00, 0x01, 0x11, 0x70, // 70000
+                          0xBE, 0xEF,             // request id
+                          0x00, 0x01, 0x31,       // block "1"
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Bytes other = search;
+    other[2] = 0x00; // category 99: not ours
+    other[3] = 0x63;
+    other[16] = 0x12; // and a request id of its own
+    const struct {
+        Bytes bytes;
+        const char *kind;
+        int num;
+    } sent[] = {
+        {{}, "other", 0},
+        {{0x00, 0x00, 0x01}, "other", 0},
+        {Bytes(search.begin(), search.begin() + 17), "other", 0}, // too short for a search
+        {other, "search", 99},
+        {search, "search", 368},
+        {Header(77), "call", 77},
+    };
+    for (const auto &d : sent)
+        ASSERT_EQ(send(fd, d.bytes.data(), d.bytes.size(), 0),
+                  static_cast<ssize_t>(d.bytes.size()));
+
+    const Bytes searchReply = {0x00,
+                               0x11, // search reply
+                               0xBE,
+                               0xEF, // the request id
+                               0x04,
+                               0x00, // IPv4
+                               static_cast<uint8_t>(zs.Port() >> 8),
+                               static_cast<uint8_t>(zs.Port()),
+                               0x7F,
+                               0x00,
+                               0x00,
+                               0x01};                             // 127.0.0.1
+    const Bytes callReply = {0x00, 0x03, 0x00, 0x00, 0x00, 0x01}; // type 3, code 1
+    for (const Bytes &want : {searchReply, callReply}) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        unsigned char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(th::Hex(Bytes(buf, buf + n)), th::Hex(want));
+    }
+
+    auto log = zs.Log();
+    ASSERT_EQ(log.size(), std::size(sent));
+    for (size_t i = 0; i < log.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].kind, sent[i].kind);
+        EXPECT_EQ(log[i].num, sent[i].num);
+        EXPECT_EQ(th::Hex(log[i].bytes), th::Hex(sent[i].bytes));
+    }
 }
 
 } // namespace

@@ -65,8 +65,7 @@ const char kUsage[] =
 volatile sig_atomic_t Stopping = 0;
 int WakeFd = -1;
 
-void OnSignal(int)
-{
+void OnSignal(int) {
     Stopping = 1;
     int saved = errno;
     char c = 0;
@@ -76,20 +75,17 @@ void OnSignal(int)
     errno = saved;
 }
 
-[[noreturn]] void Die(const char *what)
-{
+[[noreturn]] void Die(const char *what) {
     std::fprintf(stderr, "zelsim: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
 }
 
-[[noreturn]] void BadArg(const std::string &opt, const std::string &val)
-{
+[[noreturn]] void BadArg(const std::string &opt, const std::string &val) {
     std::fprintf(stderr, "zelsim: bad value for %s: '%s'\n%s", opt.c_str(), val.c_str(), kUsage);
     std::exit(2);
 }
 
-bool ParseNum(const std::string &s, unsigned long max, unsigned long *out)
-{
+bool ParseNum(const std::string &s, unsigned long max, unsigned long *out) {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos)
         return false;
     unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
@@ -99,8 +95,7 @@ bool ParseNum(const std::string &s, unsigned long max, unsigned long *out)
     return true;
 }
 
-bool ParseHex(const std::string &s, Bytes *out)
-{
+bool ParseHex(const std::string &s, Bytes *out) {
     if (s.size() % 2 != 0)
         return false;
     out->clear();
@@ -113,14 +108,14 @@ bool ParseHex(const std::string &s, Bytes *out)
     return true;
 }
 
-bool ParseMode(const std::string &s, Mode *m)
-{
+bool ParseMode(const std::string &s, Mode *m) {
     unsigned long code = 0;
     if (s == "ok") {
         m->kind = Mode::OK;
     } else if (s == "silent") {
         m->kind = Mode::SILENT;
-    } else if ((s.rfind("fail1:", 0) == 0 || s.rfind("fail3:", 0) == 0) && ParseNum(s.substr(6), 0xFFFF, &code)) {
+    } else if ((s.rfind("fail1:", 0) == 0 || s.rfind("fail3:", 0) == 0) &&
+               ParseNum(s.substr(6), 0xFFFF, &code)) {
         m->kind = Mode::FAIL;
         m->type = static_cast<uint16_t>(s[4] - '0');
         m->code = static_cast<uint16_t>(code);
@@ -130,8 +125,7 @@ bool ParseMode(const std::string &s, Mode *m)
     return true;
 }
 
-Options ParseArgs(int argc, char **argv)
-{
+Options ParseArgs(int argc, char **argv) {
     Options o;
     for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
@@ -148,7 +142,8 @@ Options ParseArgs(int argc, char **argv)
             continue;
         }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "zelsim: unknown option or missing value: %s\n%s", opt.c_str(), kUsage);
+            std::fprintf(stderr, "zelsim: unknown option or missing value: %s\n%s", opt.c_str(),
+                         kUsage);
             std::exit(2);
         }
         std::string val = argv[++i];
@@ -168,7 +163,9 @@ Options ParseArgs(int argc, char **argv)
         } else if (opt == "--protocol") {
             o.protocol = val;
         } else if (opt == "--release" || opt == "--status" || opt == "--default") {
-            Mode *m = opt == "--release" ? &o.release : opt == "--status" ? &o.status : &o.defprotocol;
+            Mode *m = opt == "--release"  ? &o.release
+                      : opt == "--status" ? &o.status
+                                          : &o.defprotocol;
             if (!ParseMode(val, m))
                 BadArg(opt, val);
         } else if (opt == "--junk") {
@@ -176,7 +173,8 @@ Options ParseArgs(int argc, char **argv)
             size_t start = 0;
             for (;;) {
                 size_t comma = val.find(',', start);
-                std::string item = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                std::string item = val.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                : comma - start);
                 if (!ParseNum(item, 0xFFFF, &n))
                     BadArg(opt, val);
                 o.junk.push_back(static_cast<uint16_t>(n));
@@ -203,35 +201,30 @@ Options ParseArgs(int argc, char **argv)
     return o;
 }
 
-void Put16(Bytes &b, uint16_t v)
-{
+void Put16(Bytes &b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
     b.push_back(static_cast<uint8_t>(v));
 }
 
-void Put32(Bytes &b, uint32_t v)
-{
+void Put32(Bytes &b, uint32_t v) {
     Put16(b, static_cast<uint16_t>(v >> 16));
     Put16(b, static_cast<uint16_t>(v));
 }
 
 // Count, characters, and a pad byte when the count is odd. Sent uncut, so
 // that clients can be tried with names longer than they keep.
-void PutString(Bytes &b, const std::string &s)
-{
+void PutString(Bytes &b, const std::string &s) {
     Put16(b, static_cast<uint16_t>(s.size()));
     b.insert(b.end(), s.begin(), s.end());
     if (s.size() % 2 != 0)
         b.push_back(0);
 }
 
-uint16_t Get16(const Bytes &b, size_t at)
-{
+uint16_t Get16(const Bytes &b, size_t at) {
     return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
-Bytes Header(uint16_t type, uint16_t code)
-{
+Bytes Header(uint16_t type, uint16_t code) {
     Bytes b;
     Put16(b, type);
     Put16(b, 0);
@@ -241,15 +234,14 @@ Bytes Header(uint16_t type, uint16_t code)
 }
 
 // The reply to one call, or false for no reply.
-bool CallReply(const Options &o, uint16_t proc, Bytes *out)
-{
+bool CallReply(const Options &o, uint16_t proc, Bytes *out) {
     auto hex = o.replyhex.find(proc);
     if (hex != o.replyhex.end()) {
         *out = hex->second;
         return true;
     }
-    const Mode *m = proc == PROC_RELEASE      ? &o.release
-                    : proc == PROC_STATUS     ? &o.status
+    const Mode *m = proc == PROC_RELEASE       ? &o.release
+                    : proc == PROC_STATUS      ? &o.status
                     : proc == PROC_DEFPROTOCOL ? &o.defprotocol
                                                : nullptr;
     if (m == nullptr) {
@@ -278,8 +270,7 @@ bool CallReply(const Options &o, uint16_t proc, Bytes *out)
 }
 
 // Our own address as the search reply gives it: family, then the bytes.
-Bytes SearchReply(const Bytes &req, const sockaddr_storage &self)
-{
+Bytes SearchReply(const Bytes &req, const sockaddr_storage &self) {
     Bytes b;
     Put16(b, TYPE_SEARCH_REPLY);
     Put16(b, Get16(req, 16)); // request id
@@ -301,8 +292,7 @@ Bytes SearchReply(const Bytes &req, const sockaddr_storage &self)
     return b;
 }
 
-void LogDatagram(FILE *log, const Bytes &d)
-{
+void LogDatagram(FILE *log, const Bytes &d) {
     const char *kind = "other";
     unsigned num = 0;
     if (d.size() >= 12 && Get16(d, 0) == 0) {
@@ -320,20 +310,19 @@ void LogDatagram(FILE *log, const Bytes &d)
         hex += digits[c >> 4];
         hex += digits[c & 15];
     }
-    if (std::fprintf(log, "%s %u %zu %s\n", kind, num, d.size(), hex.c_str()) < 0 || std::fflush(log) != 0)
+    if (std::fprintf(log, "%s %u %zu %s\n", kind, num, d.size(), hex.c_str()) < 0 ||
+        std::fflush(log) != 0)
         Die("writing the log");
 }
 
-void Send(int sock, const Bytes &b, const sockaddr_storage &to, socklen_t tolen)
-{
+void Send(int sock, const Bytes &b, const sockaddr_storage &to, socklen_t tolen) {
     // A client that went away is no reason to stop serving the others.
     if (sendto(sock, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), tolen) < 0)
         std::fprintf(stderr, "zelsim: sendto: %s\n", std::strerror(errno));
 }
 
-void Answer(const Options &o, int sock, const sockaddr_storage &self, const Bytes &d, const sockaddr_storage &from,
-            socklen_t fromlen)
-{
+void Answer(const Options &o, int sock, const sockaddr_storage &self, const Bytes &d,
+            const sockaddr_storage &from, socklen_t fromlen) {
     Bytes reply;
     if (d.size() >= 12 && Get16(d, 0) == 0) {
         if (o.silent || !CallReply(o, Get16(d, 10), &reply))
@@ -352,11 +341,11 @@ void Answer(const Options &o, int sock, const sockaddr_storage &self, const Byte
 }
 
 // Takes one datagram off the socket; false when none is queued.
-bool Receive(int sock, int flags, Bytes *d, sockaddr_storage *from, socklen_t *fromlen)
-{
+bool Receive(int sock, int flags, Bytes *d, sockaddr_storage *from, socklen_t *fromlen) {
     d->resize(65536);
     *fromlen = sizeof *from;
-    ssize_t n = recvfrom(sock, d->data(), d->size(), flags, reinterpret_cast<sockaddr *>(from), fromlen);
+    ssize_t n =
+        recvfrom(sock, d->data(), d->size(), flags, reinterpret_cast<sockaddr *>(from), fromlen);
     if (n < 0) {
         // Refusals come back from earlier replies to clients that are gone.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
@@ -369,8 +358,7 @@ bool Receive(int sock, int flags, Bytes *d, sockaddr_storage *from, socklen_t *f
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     Options o = ParseArgs(argc, argv);
 
     addrinfo hints{};
@@ -407,7 +395,7 @@ int main(int argc, char **argv)
             Die("fcntl");
     }
     WakeFd = wake[1];
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGTERM, &sa, nullptr) < 0 || sigaction(SIGINT, &sa, nullptr) < 0)
@@ -415,8 +403,8 @@ int main(int argc, char **argv)
 
     char host[NI_MAXHOST];
     char serv[NI_MAXSERV];
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&self), selflen, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&self), selflen, host, sizeof host, serv,
+                    sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         Die("getnameinfo");
     std::printf("listening %s %s\n", host, serv);
     if (std::fflush(stdout) != 0)
