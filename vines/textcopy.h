@@ -17,8 +17,9 @@ inline size_t CopyText(char *dst, size_t size, const char *src, size_t srclen = 
         size_t room = size - 1;
         if (srclen < room)
             room = srclen;
-        const void *nul = std::memchr(src, '\0', room);
-        n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - src) : room;
+        // Byte by byte: src may be a buffer shorter than room that ends in a NUL.
+        while (n < room && src[n] != '\0')
+            n++;
         std::memcpy(dst, src, n);
     }
     dst[n] = '\0';
