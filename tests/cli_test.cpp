@@ -11,8 +11,7 @@
 
 namespace {
 
-const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
-                            "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
+using th::kBanner;
 
 const std::string kUsage =
     "USAGE: TAVOL [/S:Service] [/Q] [/D]\n\n"
@@ -31,23 +30,7 @@ const std::string kUsage =
     "   /D   Debug mode. Debug information will be displayed.\n"
     "   /?   Display usage.\n\n";
 
-// A scratch folder with a client file, stub stack commands and PCTCP.INI.
-struct Rig {
-    th::TempDir dir;
-    th::StubBin stubs;
-    th::Client client;
-
-    th::RunResult Tavol(const std::vector<std::string> &args,
-                        const std::vector<std::string> &extra_env = {})
-    {
-        dir.Write("client.ini", client.Text());
-        std::vector<std::string> argv = {TAVOL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> extra = {"PCTCP=" + dir.File("PCTCP.INI")};
-        extra.insert(extra.end(), extra_env.begin(), extra_env.end());
-        return th::Run(argv, th::Env(dir.File("client.ini"), stubs.Path(), extra), dir.path);
-    }
-};
+using th::Rig;
 
 std::string Complaint(const std::string &what)
 {

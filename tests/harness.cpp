@@ -354,6 +354,19 @@ void StubBin::FailAt(int step, int status) const
     dir.Write("fail-status", std::to_string(status) + "\n");
 }
 
+const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
+                            "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
+
+RunResult Rig::Tavol(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
+{
+    dir.Write("client.ini", client.Text());
+    std::vector<std::string> argv = {TAVOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> extra = {"PCTCP=" + dir.File("PCTCP.INI")};
+    extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+    return Run(argv, Env(dir.File("client.ini"), stubs.Path(), extra), dir.path);
+}
+
 std::string Hex(const std::vector<uint8_t> &bytes)
 {
     static const char digits[] = "0123456789abcdef";

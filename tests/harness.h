@@ -100,4 +100,19 @@ struct StubBin {
 
 std::string Hex(const std::vector<uint8_t> &bytes);
 
+// The banner that every run of tavol prints first.
+extern const std::string kBanner;
+
+// A scratch folder with a client file, stub stack commands, and PCTCP
+// pointing at PCTCP.INI in it: the usual stage of a whole run.
+struct Rig {
+    TempDir dir;
+    StubBin stubs;
+    Client client;
+
+    // Writes the client file, then runs tavol with args in the folder.
+    RunResult Tavol(const std::vector<std::string> &args,
+                    const std::vector<std::string> &extra_env = {});
+};
+
 } // namespace th

@@ -11,8 +11,7 @@
 
 namespace {
 
-const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
-                            "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
+using th::kBanner;
 
 std::string ReadFile(const std::string &path)
 {
@@ -75,23 +74,9 @@ std::vector<uint8_t> WithoutId(std::vector<uint8_t> search)
     return search;
 }
 
-struct Rig {
-    th::TempDir dir;
-    th::StubBin stubs;
-    th::Client client;
-
+// The stage of a whole run, with the example PCTCP.INI in place.
+struct Rig : th::Rig {
     Rig() { dir.Write("PCTCP.INI", kIni); }
-
-    th::RunResult Tavol(const std::vector<std::string> &args,
-                        const std::vector<std::string> &extra_env = {})
-    {
-        dir.Write("client.ini", client.Text());
-        std::vector<std::string> argv = {TAVOL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> extra = {"PCTCP=" + dir.File("PCTCP.INI")};
-        extra.insert(extra.end(), extra_env.begin(), extra_env.end());
-        return th::Run(argv, th::Env(dir.File("client.ini"), stubs.Path(), extra), dir.path);
-    }
 
     std::string Updating() const
     {
