@@ -1,1 +1,131 @@
-// placeholder
+// PC/TCP 2.0x: deconfiguration through the stack's own ifconfig and ipconfig
+// commands, and the dotted-decimal form of an address.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/wait.h>
+
+#include "program/common.h"
+#include "program/tavol.h"
+
+namespace {
+
+// Room for one command line, as the stack's command interpreter takes it.
+constexpr size_t kCommandSize = 255;
+
+// The interface and the gateway go to the loopback address.
+#define OLDFTP_LOOPBACK "127.0.0.1"
+
+struct OldFtpStep {
+    const char *command;
+    const char *failure;
+};
+
+const OldFtpStep kOldFtpSteps[] = {
+    {"ifconfig ifcust0 " OLDFTP_LOOPBACK, "ifconfig failed while deassigning IP address."},
+    {"ipconfig $ipcust gw " OLDFTP_LOOPBACK, "ifconfig failed while deassigning default gateway."},
+    {"ifconfig ifcust0 subnet clear", "ifconfig failed while assigning subnet mask."},
+    {"ipconfig $ipcust ds clear", "ipconfig failed while assigning domain name server."},
+};
+
+// Bytes that /bin/sh takes literally in a word; any other word is quoted.
+bool IsShellPlain(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("._-/:=,+@%", c) != nullptr;
+}
+
+struct ShellLine {
+    char text[4 * kCommandSize + 32];
+    size_t len = 0;
+    bool cut = false;
+};
+
+void Append(ShellLine *sh, const char *s, size_t n)
+{
+    if (sh->len + n >= sizeof sh->text) {
+        sh->cut = true;
+        return;
+    }
+    std::memcpy(sh->text + sh->len, s, n);
+    sh->len += n;
+    sh->text[sh->len] = '\0';
+}
+
+// The command interpreter of the stack takes a line of words separated by
+// blanks and expands nothing in them; /bin/sh would expand $ipcust and more.
+// So every word with a byte outside the plain set goes in single quotes.
+void ToShell(const char *sys, size_t syslen, ShellLine *sh)
+{
+    sh->text[0] = '\0';
+    size_t i = 0;
+    while (i < syslen) {
+        if (sys[i] == ' ') {
+            Append(sh, " ", 1);
+            i++;
+            continue;
+        }
+        size_t end = i;
+        bool plain = true;
+        while (end < syslen && sys[end] != ' ') {
+            plain = plain && IsShellPlain(static_cast<unsigned char>(sys[end]));
+            end++;
+        }
+        if (plain) {
+            Append(sh, sys + i, end - i);
+        } else {
+            Append(sh, "'", 1);
+            for (size_t k = i; k < end; k++) {
+                if (sys[k] == '\'')
+                    Append(sh, "'\\''", 4);
+                else
+                    Append(sh, sys + k, 1);
+            }
+            Append(sh, "'", 1);
+        }
+        i = end;
+    }
+}
+
+} // namespace
+
+int16_t MySystem(char *sys, size_t size)
+{
+    size_t syslen = strnlen(sys, size);
+    ShellLine sh;
+    ToShell(sys, syslen, &sh);
+    if (!DebugMode)
+        Append(&sh, " >/dev/null", 11);
+    else
+        std::printf("%.*s\n", static_cast<int>(syslen), sys);
+    if (sh.cut)
+        return -1; // a command that does not fit is not run half
+    // The echo must be out before the command writes its own lines.
+    std::fflush(stdout);
+    int rc = std::system(sh.text);
+    if (rc == -1)
+        return -1;
+    if (WIFEXITED(rc))
+        return static_cast<int16_t>(WEXITSTATUS(rc));
+    if (WIFSIGNALED(rc))
+        return static_cast<int16_t>(128 + WTERMSIG(rc));
+    return -1;
+}
+
+int16_t DeConfigOldFtp(int16_t)
+{
+    for (const OldFtpStep &step : kOldFtpSteps) {
+        char command[kCommandSize];
+        CopyText(command, step.command);
+        if (MySystem(command, sizeof command) != 0)
+            AdiosR(step.failure, 12, 12);
+    }
+    return 0;
+}
+
+void ConvertIPToText(int32_t IP, char *out)
+{
+    uint32_t a = static_cast<uint32_t>(IP);
+    std::snprintf(out, 16, "%u.%u.%u.%u", (a >> 24) & 0xFFu, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
+}

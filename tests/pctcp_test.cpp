@@ -1,0 +1,354 @@
+// The PCTCP.INI rewrite: fixture pairs compared byte for byte, the file names
+// the variable PCTCP can give, and every failure exit with what is left of
+// the configuration file and its backup afterwards.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program/common.h"
+#include "program/tavol.h"
+#include "tests/harness.h"
+
+namespace {
+
+std::string Fixture(const std::string &name)
+{
+    std::string path = std::string(TAVOL_FIXTURES) + "/pctcp/" + name;
+    EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The run state a rewrite reads, set for one in-process run and put back.
+struct RewriteState {
+    explicit RewriteState(const char *pctcp, int16_t debug = 0)
+    {
+        if (pctcp != nullptr)
+            setenv("PCTCP", pctcp, 1);
+        else
+            unsetenv("PCTCP");
+        DebugMode = debug;
+        QuietMode = 0;
+        std::memset(&OurIPConfig, 0, sizeof OurIPConfig);
+    }
+    ~RewriteState()
+    {
+        unsetenv("PCTCP");
+        DebugMode = 0;
+    }
+};
+
+struct InDir {
+    explicit InDir(const std::string &dir)
+    {
+        char here[4096];
+        old = getcwd(here, sizeof here) != nullptr ? here : "/";
+        EXPECT_EQ(chdir(dir.c_str()), 0);
+    }
+    ~InDir() { EXPECT_EQ(chdir(old.c_str()), 0); }
+    std::string old;
+};
+
+const char *const kPairs[] = {
+    "full",          // every section with all its keys
+    "case_blanks",   // key and header in other case, indentation, comments
+    "completion",    // missing keys added before the next header
+    "last_incomplete",
+    "ifcust1_before", // the interface key moves the address rows
+    "ifcust1_after",
+    "iface_comment",  // an interface value that names no section
+    "duplicate",      // a section twice; repeated keys
+    "no_section",     // lines before the first header, [] and [ ]
+    "pieces",         // 253, 254 and 300 characters
+    "lf_only",
+    "no_final_eol",
+    "lone_cr",
+    "empty",
+};
+
+// Each pair in one process: a rewrite must start from a clean table.
+TEST(PcTcp, FixturePairs)
+{
+    for (const char *name : kPairs) {
+        SCOPED_TRACE(name);
+        th::TempDir d;
+        std::string in = Fixture(std::string(name) + ".ini");
+        d.Write("PCTCP.INI", in);
+        {
+            RewriteState s(d.File("PCTCP.INI").c_str());
+            EXPECT_EQ(ftpnewstack(1), 0);
+        }
+        EXPECT_TRUE(d.Exists("PCTCP.INI"));
+        EXPECT_EQ(d.Read("PCTCP.INI"), Fixture(std::string(name) + ".expected"));
+        EXPECT_EQ(d.Read("PCTCP.bak"), in);
+    }
+}
+
+TEST(PcTcp, DebugTraceAndEarlierBackup)
+{
+    th::TempDir d;
+    const std::string in = "[pctcp general]\r\nuser = a\r\n[PCTCP  IfCust 0]\r\nrouter = 1.2.3.4\r\n";
+    d.Write("PCTCP.INI", in);
+    d.Write("PCTCP.bak", "an earlier backup");
+    std::string out;
+    {
+        RewriteState s(d.File("PCTCP.INI").c_str(), 1);
+        testing::internal::CaptureStdout();
+        ftpnewstack(1);
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "\nUpdating file " + d.File("PCTCP.INI") +
+                       "Reading section: pctcp general\nReading section: PCTCP IfCust 0\n");
+    EXPECT_EQ(d.Read("PCTCP.bak"), in);
+    EXPECT_EQ(d.Read("PCTCP.INI"), "[pctcp general]\r\nuser = a\r\nhost-name = \r\ndomain = \r\n"
+                                   "office = \r\noffice-phone = \r\n[PCTCP  IfCust 0]\r\nrouter = 0.0.0.0\r\n");
+}
+
+// Unset or empty, the variable leaves the names of the current folder.
+TEST(PcTcp, DefaultNames)
+{
+    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(value == nullptr ? "unset" : "empty");
+        th::TempDir d;
+        d.Write("PCTCP.INI", "[x]\n");
+        {
+            InDir in(d.path);
+            RewriteState s(value, 1);
+            testing::internal::CaptureStdout();
+            ftpnewstack(1);
+            EXPECT_EQ(testing::internal::GetCapturedStdout(), "Reading section: x\n");
+        }
+        EXPECT_EQ(d.Read("PCTCP.BAK"), "[x]\n");
+        EXPECT_EQ(d.Read("PCTCP.INI"), "[x]\r\n");
+    }
+}
+
+// 127 characters is the longest name that is taken.
+TEST(PcTcp, LongestName)
+{
+    th::TempDir d;
+    std::string path = d.path + "/";
+    path += std::string(127 - path.size() - 4, 'n') + ".INI";
+    ASSERT_EQ(path.size(), 127u);
+    std::ofstream(path, std::ios::binary) << "[x]";
+    {
+        RewriteState s(path.c_str());
+        ftpnewstack(1);
+    }
+    std::string bak = path.substr(0, 124) + "bak";
+    EXPECT_EQ(access(bak.c_str(), F_OK), 0);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
+class StartsWith : public testing::MatcherInterface<const std::string &> {
+  public:
+    explicit StartsWith(std::string prefix) : prefix_(std::move(prefix)) {}
+    bool MatchAndExplain(const std::string &s, testing::MatchResultListener *) const override
+    {
+        return s.compare(0, prefix_.size(), prefix_) == 0;
+    }
+    void DescribeTo(std::ostream *os) const override { *os << "starts with \"" << prefix_ << "\""; }
+
+  private:
+    std::string prefix_;
+};
+
+std::string Report(int st, const std::string &msg)
+{
+    return "ERROR(" + std::to_string(st) + "): " + msg + "Aborting...\n\n";
+}
+
+// Runs the rewrite in a death-test child, its report on standard error.
+// With exact false the report only has to come first: with the descriptors
+// used up, the release call that follows complains on standard error too.
+void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::string &report, bool exact = true,
+                const std::function<void()> &prepare = [] {})
+{
+    auto run = [&] {
+        setenv("VINES_CLIENT", "/nonexistent/tavol-client", 1);
+        RewriteState s(pctcp);
+        EXPECT_EQ(chdir(cwd.c_str()), 0);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        prepare();
+        ftpnewstack(1);
+        std::exit(0);
+    };
+    if (exact)
+        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::Eq(report));
+    else
+        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::MakeMatcher(new StartsWith(report)));
+}
+
+const char *const kRename = "Cannot rename the PCTCP.INI file.";
+const char *const kRemove = "Cannot remove the PCTCP.BAK file.";
+const char *const kBadName = "The PCTCP variable does not name a usable PCTCP.INI file.";
+const char *const kWrite = "Could not write the new PCTCP.INI file.";
+const std::string kIni = "[pctcp ifcust 0]\r\nIP-address = 10.1.2.3\r\n";
+
+// Names that cannot be kept safely are refused before any file is touched.
+TEST(PcTcp, RefusedNames)
+{
+    const struct {
+        const char *file; // null: a name of 128 characters with its folder
+        int status;
+    } cases[] = {
+        {nullptr, ENAMETOOLONG}, // would have to be cut into another name
+        {"ab", EINVAL},          // no three characters to make the backup name of
+        {"pctcp.bak", EINVAL},   // its backup name would be itself
+        {"PCTCP.BAK", EINVAL},
+        {"x.Bak", EINVAL},
+    };
+    for (const auto &c : cases) {
+        th::TempDir d;
+        std::string file = c.file != nullptr ? c.file : std::string(128 - d.path.size() - 1, 'p');
+        SCOPED_TRACE(file);
+        d.Write(file, kIni);
+        ExpectExit(d.File(file).c_str(), d.path, 15, Report(c.status, kBadName));
+        EXPECT_EQ(d.Read(file), kIni);
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(d.path))
+            entries++;
+        EXPECT_EQ(entries, 1u);
+    }
+}
+
+// The only copy of a configuration is never deleted: with no configuration
+// file the backup that an interrupted run left stays.
+TEST(PcTcp, NoConfigurationKeepsTheBackup)
+{
+    th::TempDir d;
+    d.Write("PCTCP.BAK", kIni);
+    ExpectExit(nullptr, d.path, 10, Report(ENOENT, kRename));
+    EXPECT_EQ(d.Read("PCTCP.BAK"), kIni);
+    EXPECT_FALSE(d.Exists("PCTCP.INI"));
+}
+
+TEST(PcTcp, ConfigurationNotAFile)
+{
+    th::TempDir d;
+    ASSERT_EQ(mkdir(d.File("PCTCP.INI").c_str(), 0755), 0);
+    d.Write("PCTCP.bak", kIni);
+    ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 10, Report(EISDIR, kRename));
+    EXPECT_EQ(d.Read("PCTCP.bak"), kIni);
+
+    d.Write("file", kIni);
+    ExpectExit(d.File("file/PCTCP.INI").c_str(), d.path, 10, Report(ENOTDIR, kRename));
+    EXPECT_EQ(d.Read("file"), kIni);
+}
+
+TEST(PcTcp, BackupCannotBeRemoved)
+{
+    th::TempDir d;
+    d.Write("PCTCP.INI", kIni);
+    ASSERT_EQ(mkdir(d.File("PCTCP.bak").c_str(), 0755), 0);
+    d.Write("PCTCP.bak/keep", "x");
+    ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 9, Report(EISDIR, kRemove));
+    EXPECT_EQ(d.Read("PCTCP.INI"), kIni);
+    EXPECT_EQ(d.Read("PCTCP.bak/keep"), "x");
+
+    // A configuration name that leads to the backup: the backup is the
+    // configuration.
+    th::TempDir e;
+    e.Write("PCTCP.bak", kIni);
+    ASSERT_EQ(symlink("PCTCP.bak", e.File("PCTCP.INI").c_str()), 0);
+    ExpectExit(e.File("PCTCP.INI").c_str(), e.path, 9, Report(EINVAL, kRemove));
+    EXPECT_EQ(e.Read("PCTCP.bak"), kIni);
+    EXPECT_EQ(e.Read("PCTCP.INI"), kIni);
+}
+
+// Lowest descriptor the next open would get.
+int NextDescriptor()
+{
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+void LimitDescriptors(int extra)
+{
+    rlim_t n = static_cast<rlim_t>(NextDescriptor() + extra);
+    struct rlimit r = {n, n};
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// Steps 5 and 6: the configuration is whole under the backup name and
+// nothing stands under its own.
+TEST(PcTcp, OpenFailures)
+{
+    const struct {
+        int extra; // descriptors left for the rewrite
+        int code;
+        const char *message;
+    } cases[] = {
+        {0, 7, "Could not open the PCPTP.INI file."},
+        {1, 6, "Could not open PCTCP.INI for output."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        th::TempDir d;
+        d.Write("PCTCP.INI", kIni);
+        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, c.code, Report(EMFILE, c.message), false,
+                   [&] { LimitDescriptors(c.extra); });
+        EXPECT_EQ(d.Read("PCTCP.bak"), kIni);
+        EXPECT_FALSE(d.Exists("PCTCP.INI"));
+    }
+}
+
+// A file-size limit makes the writes fail, at the last flush or in the
+// middle; the half-written file goes and the backup stays.
+TEST(PcTcp, WriteFailure)
+{
+    std::string big;
+    while (big.size() < 200000)
+        big += "; a comment line that is copied as it is\r\n";
+    const struct {
+        std::string in;
+        rlim_t limit;
+    } cases[] = {
+        {Fixture("full.ini"), 64},
+        {big, 100000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.limit);
+        th::TempDir d;
+        d.Write("PCTCP.INI", c.in);
+        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 13, Report(EFBIG, kWrite), true, [&] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r = {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &r);
+        });
+        EXPECT_EQ(d.Read("PCTCP.bak"), c.in);
+        EXPECT_FALSE(d.Exists("PCTCP.INI"));
+    }
+}
+
+// A backup that opens but cannot be read through: a link to a file whose
+// reads fail.
+TEST(PcTcp, ReadFailure)
+{
+    struct stat st;
+    if (stat("/proc/self/mem", &st) != 0)
+        GTEST_SKIP() << "no /proc";
+    th::TempDir d;
+    ASSERT_EQ(symlink("/proc/self/mem", d.File("PCTCP.INI").c_str()), 0);
+    ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 14, Report(EIO, "Could not read the PCTCP.BAK file."));
+    EXPECT_FALSE(d.Exists("PCTCP.INI"));
+    char target[64] = {};
+    EXPECT_GT(readlink(d.File("PCTCP.bak").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/proc/self/mem");
+}
+
+} // namespace
