@@ -182,6 +182,15 @@ TEST_F(ResolveTest, SearchWithoutAnswerEndsTheRun)
     }
 }
 
+TEST_F(ResolveTest, WidestHopCountStillEnds)
+{
+    UseClient(th::Client{});
+    HopCount = INT16_MAX;
+    // The alarm bounds a search that would wrap its radius round.
+    EXPECT_EXIT((alarm(10), StdoutToStderr(), Search()), testing::ExitedWithCode(8),
+                Exactly(Report(163, "Cannot find a Halvex Service close by.")));
+}
+
 TEST_F(ResolveTest, FailedStatusCallKeepsTheFoundPort)
 {
     const struct {
