@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -136,6 +137,7 @@ RunResult Run(const std::vector<std::string> &argv, const std::vector<std::strin
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(outp[1], 1);
@@ -215,6 +217,8 @@ Zelsim::Zelsim(const std::vector<std::string> &args)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        // A test that dies without stopping its zelsim must not leave it behind.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(outp[1], 1);
