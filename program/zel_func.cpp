@@ -26,11 +26,6 @@ enum {
 // The service's default stack name may come back with up to 31 characters.
 enum { DEFPROTOCOL_SIZE = 32 };
 
-char UpperAscii(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 // Steps from a switch letter over the letter and its separator onto the
 // first character of the value. A letter or separator at the very end of the
 // string leaves the position on the NUL, so the value is empty.
@@ -125,7 +120,7 @@ void ParseString(const char *buf)
         if (buf[i] == '\0')
             break;
         ++i;
-        switch (UpperAscii(buf[i])) {
+        switch (AsciiUpper(buf[i])) {
         case 'A':
             SkipToValue(buf, i);
             CollectValue(buf, i, AlternateService, sizeof AlternateService);
