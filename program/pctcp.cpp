@@ -12,22 +12,30 @@
 #include "program/common.h"
 #include "program/tavol.h"
 
+// Rows of one section share its text, so a section is compared once.
+static const char kGeneral[] = "pctcp general";
+static const char kKernel[] = "pctcp kernel";
+static const char kAddresses[] = "pctcp addresses";
+static const char kLpr[] = "pctcp lpr";
+static const char kFirstInterface[] = "pctcp ifcust 0";
+static const char kIbanyan[] = "pctcp ibanyan";
+
 NEWFTP inifile[LAST_LBL] = {
-    {"pctcp general", "host-name", nullptr, 0},
-    {"pctcp general", "domain", nullptr, 0},
-    {"pctcp general", "user", nullptr, 0},
-    {"pctcp kernel", "interface", nullptr, 0},
-    {"pctcp addresses", "domain-name-server", nullptr, 0},
-    {"pctcp addresses", "domain-name-server", nullptr, 0},
-    {"pctcp addresses", "domain-name-server", nullptr, 0},
-    {"pctcp lpr", "server", nullptr, 0},
-    {"pctcp lpr", "printer", nullptr, 0},
-    {"pctcp ifcust 0", "IP-address", nullptr, 0},
-    {"pctcp ifcust 0", "subnet-mask", nullptr, 0},
-    {"pctcp ifcust 0", "router", nullptr, 0},
-    {"pctcp ibanyan", "bserver", nullptr, 0},
-    {"pctcp general", "office", nullptr, 0},
-    {"pctcp general", "office-phone", nullptr, 0},
+    {kGeneral, "host-name", nullptr, 0},
+    {kGeneral, "domain", nullptr, 0},
+    {kGeneral, "user", nullptr, 0},
+    {kKernel, "interface", nullptr, 0},
+    {kAddresses, "domain-name-server", nullptr, 0},
+    {kAddresses, "domain-name-server", nullptr, 0},
+    {kAddresses, "domain-name-server", nullptr, 0},
+    {kLpr, "server", nullptr, 0},
+    {kLpr, "printer", nullptr, 0},
+    {kFirstInterface, "IP-address", nullptr, 0},
+    {kFirstInterface, "subnet-mask", nullptr, 0},
+    {kFirstInterface, "router", nullptr, 0},
+    {kIbanyan, "bserver", nullptr, 0},
+    {kGeneral, "office", nullptr, 0},
+    {kGeneral, "office-phone", nullptr, 0},
 };
 
 namespace {
@@ -37,7 +45,6 @@ constexpr size_t kLineSize = 255;
 // A key, a section name or a value comes from one piece, so buffers of a
 // piece's size never have to cut one.
 constexpr size_t kNameSize = kLineSize;
-const char *const kFirstInterface = "pctcp ifcust 0";
 
 // The value texts of inifile; bound once per rewrite, they live to the end.
 char ValueText[LAST_LBL][kNameSize];
@@ -96,8 +103,32 @@ struct TextIn {
     unsigned char buf[1 << 16];
 };
 
+// The new file, written through a block buffer of its own: one stdio call
+// per block rather than per line.
+struct TextOut {
+    FILE *file;
+    size_t len;
+    char buf[1 << 16];
+};
+
 TextIn Backup;
-FILE *NewFile;
+TextOut NewText;
+
+// Every line is compared with the table, so this stays inline here.
+inline bool SameName(const char *a, const char *b)
+{
+    for (;; a++, b++) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x != y) {
+            x = x >= 'A' && x <= 'Z' ? static_cast<unsigned char>(x | 0x20) : x;
+            y = y >= 'A' && y <= 'Z' ? static_cast<unsigned char>(y | 0x20) : y;
+            if (x != y)
+                return false;
+        }
+        if (x == '\0')
+            return true;
+    }
+}
 
 int16_t ErrorNumber(int err)
 {
@@ -111,17 +142,39 @@ int16_t ErrorNumber(int err)
     if (Backup.file != nullptr)
         std::fclose(Backup.file);
     Backup.file = nullptr;
-    if (NewFile != nullptr)
-        std::fclose(NewFile);
-    NewFile = nullptr;
+    if (NewText.file != nullptr)
+        std::fclose(NewText.file);
+    NewText.file = nullptr;
+    NewText.len = 0;
     unlink(filename);
     AdiosR(msg, ErrorNumber(err), code);
 }
 
+void FlushText()
+{
+    if (NewText.len > 0 && std::fwrite(NewText.buf, 1, NewText.len, NewText.file) != NewText.len)
+        StopRewrite(kWriteFailed, errno, kWriteCode);
+    NewText.len = 0;
+}
+
+// Text for the new file goes through its buffer, so that it keeps its order
+// with the copied lines; any other file is written to directly.
+void PutBytes(FILE *out, const char *s, size_t n)
+{
+    if (out == NewText.file && n > sizeof NewText.buf - NewText.len)
+        FlushText();
+    if (out != NewText.file || n > sizeof NewText.buf) {
+        if (std::fwrite(s, 1, n, out) != n)
+            StopRewrite(kWriteFailed, errno, kWriteCode);
+        return;
+    }
+    std::memcpy(NewText.buf + NewText.len, s, n);
+    NewText.len += n;
+}
+
 void PutText(FILE *out, const char *s)
 {
-    if (std::fputs(s, out) == EOF)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
+    PutBytes(out, s, std::strlen(s));
 }
 
 // Writes a line of the old file with the CR LF of a DOS text file. The line
@@ -131,8 +184,7 @@ void PutLine(char *line)
     size_t n = std::strlen(line);
     line[n] = '\r';
     line[n + 1] = '\n';
-    if (std::fwrite(line, 1, n + 2, NewFile) != n + 2)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
+    PutBytes(NewText.file, line, n + 2);
 }
 
 bool Fill(TextIn *in)
@@ -158,9 +210,11 @@ size_t ReadPiece(TextIn *in, char *line, size_t size)
         if (span > size - 1 - n)
             span = size - 1 - n;
         const unsigned char *src = in->buf + in->pos;
-        size_t k = 0;
-        while (k < span && src[k] != '\n' && src[k] != '\r')
-            k++;
+        const void *lf = std::memchr(src, '\n', span);
+        size_t k = lf != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(lf) - src) : span;
+        const void *cr = std::memchr(src, '\r', k);
+        if (cr != nullptr)
+            k = static_cast<size_t>(static_cast<const unsigned char *>(cr) - src);
         std::memcpy(line + n, src, k);
         n += k;
         in->pos += k;
@@ -186,26 +240,39 @@ size_t ReadPiece(TextIn *in, char *line, size_t size)
     return in->failed ? 0 : n;
 }
 
-// Rows whose section is secname, one bit per row.
+// Rows whose section is secname, one bit per row. Every section of the
+// table starts with "pctcp ", so a header without it is settled at once;
+// neighbouring rows of one section share its text and one comparison.
 uint32_t RowsOf(const char *secname)
 {
+    static const char kPrefix[] = "pctcp ";
+    const size_t prefix = sizeof kPrefix - 1;
+    char head[sizeof kPrefix];
+    CopyText(head, secname, prefix);
+    if (!SameName(head, kPrefix))
+        return 0;
     uint32_t rows = 0;
-    for (int row = 0; row < LAST_LBL; row++)
-        if (SameTextIgnoringCase(inifile[row].Section, secname))
+    bool match = false;
+    for (int row = 0; row < LAST_LBL; row++) {
+        if (row == 0 || inifile[row].Section != inifile[row - 1].Section)
+            match = SameName(inifile[row].Section + prefix, secname + prefix);
+        if (match)
             rows |= 1u << row;
+    }
     return rows;
 }
 
 int FindRow(uint32_t rows, const char *tokname)
 {
     for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && SameTextIgnoringCase(inifile[row].Heading, tokname))
+        if ((rows & (1u << row)) != 0 && SameName(inifile[row].Heading, tokname))
             return row;
     return -1;
 }
 
-// Steps 2: the file names. No value is ever cut: a cut name would be another
-// file. A value whose backup name could be the file itself is refused.
+// The file names, from the variable PCTCP. No value is ever cut: a cut name
+// would be another file. A value whose backup name could be the file itself,
+// or would not lie beside it, is refused.
 void ChooseFileNames()
 {
     const char *env = std::getenv("PCTCP");
@@ -219,7 +286,7 @@ void ChooseFileNames()
         AdiosR(kBadName, ENAMETOOLONG, kBadNameCode);
     const char *base = std::strrchr(env, '/');
     base = base != nullptr ? base + 1 : env;
-    if (std::strlen(base) < 3 || SameTextIgnoringCase(env + len - 3, "bak"))
+    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
         AdiosR(kBadName, EINVAL, kBadNameCode);
     CopyText(filename, env);
     CopyText(filenamebak, env);
@@ -228,8 +295,9 @@ void ChooseFileNames()
         std::printf("\nUpdating file %s", filename);
 }
 
-// Steps 3 and 4. The backup is deleted only when a configuration file is
-// there to take its place: after an interrupted rewrite it is the only copy.
+// The configuration takes the backup name. An earlier backup is deleted only
+// when a configuration file is there to take its place: after an interrupted
+// rewrite that backup is the only copy.
 void KeepPrevious()
 {
     struct stat cur;
@@ -254,6 +322,10 @@ void KeepPrevious()
 
 void KeyLine(char *inbuf, int16_t ptr, const char *secname, uint32_t *rows)
 {
+    if (*rows == 0) { // a section without known keys: nothing to look up
+        PutLine(inbuf);
+        return;
+    }
     char tokname[kNameSize];
     GetToken(inbuf, &ptr, tokname, sizeof tokname);
     int row = FindRow(*rows, tokname);
@@ -272,11 +344,11 @@ void KeyLine(char *inbuf, int16_t ptr, const char *secname, uint32_t *rows)
         *rows = RowsOf(secname);
     }
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutText(NewFile, tokname);
-        PutText(NewFile, " = 0.0.0.0\r\n");
+        PutText(NewText.file, tokname);
+        PutText(NewText.file, " = 0.0.0.0\r\n");
     } else if (row == BSERVER_LBL) {
-        PutText(NewFile, tokname);
-        PutText(NewFile, " = \r\n");
+        PutText(NewText.file, tokname);
+        PutText(NewText.file, " = \r\n");
     } else {
         PutLine(inbuf);
     }
@@ -315,7 +387,7 @@ void MapConfigIntoFields()
 void CheckCompletionofSection(FILE *Out, const char *secname)
 {
     for (NEWFTP &row : inifile) {
-        if (row.Flag != 0 || !SameTextIgnoringCase(row.Section, secname))
+        if (row.Flag != 0 || !SameName(row.Section, secname))
             continue;
         PutText(Out, row.Heading);
         PutText(Out, " = ");
@@ -343,10 +415,11 @@ int16_t ftpnewstack(int16_t)
     Backup.failed = false;
     Backup.error = 0;
     std::setvbuf(Backup.file, nullptr, _IONBF, 0); // read in blocks of its own buffer
-    NewFile = std::fopen(filename, "w");
-    if (NewFile == nullptr)
+    NewText.file = std::fopen(filename, "w");
+    NewText.len = 0;
+    if (NewText.file == nullptr)
         AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(errno), 6);
-    std::setvbuf(NewFile, nullptr, _IOFBF, 1 << 16);
+    std::setvbuf(NewText.file, nullptr, _IONBF, 0); // blocks of its own buffer
 
     MapConfigIntoFields();
 
@@ -361,7 +434,7 @@ int16_t ftpnewstack(int16_t)
             PutLine(inbuf);
         } else if (c == '[') {
             if (secname[0] != '\0')
-                CheckCompletionofSection(NewFile, secname);
+                CheckCompletionofSection(NewText.file, secname);
             GetSecName(inbuf, &ptr, secname, sizeof secname);
             if (DebugMode)
                 std::printf("Reading section: %s\n", secname);
@@ -376,10 +449,11 @@ int16_t ftpnewstack(int16_t)
 
     std::fclose(Backup.file);
     Backup.file = nullptr;
-    if (std::fflush(NewFile) != 0)
+    FlushText();
+    if (std::fflush(NewText.file) != 0)
         StopRewrite(kWriteFailed, errno, kWriteCode);
-    FILE *done = NewFile;
-    NewFile = nullptr; // closed below, whatever fclose says
+    FILE *done = NewText.file;
+    NewText.file = nullptr; // closed below, whatever fclose says
     if (std::fclose(done) != 0)
         StopRewrite(kWriteFailed, errno, kWriteCode);
     return 0;

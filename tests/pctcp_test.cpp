@@ -277,15 +277,25 @@ int NextDescriptor()
     return fd;
 }
 
+// Only the soft limit is lowered, and raised again at exit: a leak checker
+// that runs at exit needs descriptors of its own.
 void LimitDescriptors(int extra)
 {
-    rlim_t n = static_cast<rlim_t>(NextDescriptor() + extra);
-    struct rlimit r = {n, n};
+    struct rlimit r;
+    getrlimit(RLIMIT_NOFILE, &r);
+    static rlim_t before = r.rlim_cur;
+    std::atexit([] {
+        struct rlimit back;
+        getrlimit(RLIMIT_NOFILE, &back);
+        back.rlim_cur = before;
+        setrlimit(RLIMIT_NOFILE, &back);
+    });
+    r.rlim_cur = static_cast<rlim_t>(NextDescriptor() + extra);
     setrlimit(RLIMIT_NOFILE, &r);
 }
 
-// Steps 5 and 6: the configuration is whole under the backup name and
-// nothing stands under its own.
+// Opening either file fails: the configuration is whole under the backup
+// name and nothing stands under its own.
 TEST(PcTcp, OpenFailures)
 {
     const struct {
