@@ -97,6 +97,23 @@ TEST(PcTcp, FixturePairs)
     }
 }
 
+// A CR LF split over two blocks of the reader is still one line end; the
+// reader's blocks are 64 KiB, so the CR is placed at the last byte of one.
+TEST(PcTcp, LineEndAcrossReadBlocks)
+{
+    std::string in = ";" + std::string(34, 'f') + "\r\n"; // CR at 35; then lines of 100
+    while (in.size() < 200000)
+        in += ";" + std::string(97, 'a') + "\r\n";
+    ASSERT_EQ(in[65535], '\r');
+    th::TempDir d;
+    d.Write("PCTCP.INI", in);
+    {
+        RewriteState s(d.File("PCTCP.INI").c_str());
+        ftpnewstack(1);
+    }
+    EXPECT_TRUE(d.Read("PCTCP.INI") == in);
+}
+
 TEST(PcTcp, DebugTraceAndEarlierBackup)
 {
     th::TempDir d;
