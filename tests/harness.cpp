@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -123,8 +124,9 @@ bool TempDir::Exists(const std::string &name) const
     return lstat(File(name).c_str(), &st) == 0;
 }
 
-RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-              const std::string &cwd, int timeout_ms)
+// Run, and RunLimited when resource is not negative.
+static RunResult RunChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                          const std::string &cwd, int timeout_ms, int resource, unsigned long limit)
 {
     RunResult res;
     int outp[2], errp[2];
@@ -144,6 +146,18 @@ RunResult Run(const std::vector<std::string> &argv, const std::vector<std::strin
         dup2(errp[1], 2);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (resource >= 0) {
+            // The limit counts from the three standard streams alone.
+            if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+                _exit(125);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit r{};
+            if (getrlimit(resource, &r) != 0 || limit > r.rlim_max)
+                _exit(125);
+            r.rlim_cur = limit;
+            if (setrlimit(resource, &r) != 0)
+                _exit(125);
+        }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -187,6 +201,18 @@ RunResult Run(const std::vector<std::string> &argv, const std::vector<std::strin
     long long left = deadline - NowMs();
     res.status = WaitBounded(pid, left > 1000 ? static_cast<int>(left) : 1000, &res.timed_out);
     return res;
+}
+
+RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &cwd, int timeout_ms)
+{
+    return RunChild(argv, env, cwd, timeout_ms, -1, 0);
+}
+
+RunResult RunLimited(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     const std::string &cwd, int resource, unsigned long limit, int timeout_ms)
+{
+    return RunChild(argv, env, cwd, timeout_ms, resource, limit);
 }
 
 std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir,

@@ -35,6 +35,15 @@ struct RunResult {
 RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               const std::string &cwd, int timeout_ms = 20000);
 
+// Run with one resource limit of the child lowered: the soft limit of
+// resource (RLIMIT_FSIZE, RLIMIT_NOFILE, ...) becomes limit, the hard limit
+// stays, so valgrind can still take its own descriptors. The child starts
+// with the standard streams alone open, and with SIGXFSZ ignored, so that a
+// write past the file-size limit fails with EFBIG instead of killing it.
+RunResult RunLimited(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     const std::string &cwd, int resource, unsigned long limit,
+                     int timeout_ms = 20000);
+
 // The environment for a run of tavol: PATH with stubdir first (when given),
 // VINES_CLIENT=clientfile, and the extra entries.
 std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir = "",
