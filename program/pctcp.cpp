@@ -113,6 +113,10 @@ struct TextOut {
 
 TextIn Backup;
 TextOut NewText;
+// The new file is written under this name and takes the configuration's
+// name only when whole: a run cut short must leave no partial file there,
+// or the next run would take it for the configuration and drop the backup.
+char NewName[FILENAME_SIZE];
 
 // Every line is compared with the table, so this stays inline here.
 inline bool SameName(const char *a, const char *b)
@@ -146,7 +150,7 @@ int16_t ErrorNumber(int err)
         std::fclose(NewText.file);
     NewText.file = nullptr;
     NewText.len = 0;
-    unlink(filename);
+    unlink(NewName);
     AdiosR(msg, ErrorNumber(err), code);
 }
 
@@ -279,6 +283,7 @@ void ChooseFileNames()
     if (env == nullptr || env[0] == '\0') {
         CopyText(filename, "PCTCP.INI");
         CopyText(filenamebak, "PCTCP.BAK");
+        CopyText(NewName, "PCTCP.$$$");
         return;
     }
     size_t len = std::strlen(env);
@@ -286,11 +291,13 @@ void ChooseFileNames()
         AdiosR(kBadName, ENAMETOOLONG, kBadNameCode);
     const char *base = std::strrchr(env, '/');
     base = base != nullptr ? base + 1 : env;
-    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
+    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak") || SameName(env + len - 3, "$$$"))
         AdiosR(kBadName, EINVAL, kBadNameCode);
     CopyText(filename, env);
     CopyText(filenamebak, env);
     std::memcpy(filenamebak + len - 3, "bak", 3);
+    CopyText(NewName, env);
+    std::memcpy(NewName + len - 3, "$$$", 3);
     if (DebugMode)
         std::printf("\nUpdating file %s", filename);
 }
@@ -415,7 +422,8 @@ int16_t ftpnewstack(int16_t)
     Backup.failed = false;
     Backup.error = 0;
     std::setvbuf(Backup.file, nullptr, _IONBF, 0); // read in blocks of its own buffer
-    NewText.file = std::fopen(filename, "w");
+    unlink(NewName); // left by a run cut short; a link there must not be followed
+    NewText.file = std::fopen(NewName, "w");
     NewText.len = 0;
     if (NewText.file == nullptr)
         AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(errno), 6);
@@ -454,7 +462,7 @@ int16_t ftpnewstack(int16_t)
         StopRewrite(kWriteFailed, errno, kWriteCode);
     FILE *done = NewText.file;
     NewText.file = nullptr; // closed below, whatever fclose says
-    if (std::fclose(done) != 0)
+    if (std::fclose(done) != 0 || std::rename(NewName, filename) != 0)
         StopRewrite(kWriteFailed, errno, kWriteCode);
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -56,6 +57,15 @@ std::string Error(int code, const std::string &msg)
     return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";
 }
 
+// Byte for byte, without printing a file of 300 kB when it fails.
+testing::AssertionResult Same(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got.size() << " bytes, not the " << want.size()
+                                       << " expected, or other bytes";
+}
+
 const char kReleaseFailed[] = "Could not release IP address. See your admin.";
 const char kNoService[] = "Cannot find a Halvex Service close by.";
 
@@ -69,11 +79,14 @@ struct Stage : th::Rig {
     int resource = -1;
     unsigned long limit = 0;
     int timeout_ms = 20000;
+    bool killed_by_limit = false; // the file-size limit kills instead of failing the write
 
     th::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
     {
         dir.Write("client.ini", client.Text());
         std::vector<std::string> argv = {TAVOL_BIN};
+        if (killed_by_limit)
+            argv.insert(argv.begin(), {"/usr/bin/env", "--default-signal=XFSZ"});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = extra;
         if (!pctcp.empty())
@@ -101,8 +114,10 @@ struct Stage : th::Rig {
     }
 };
 
-// The new file is cut off by the file-size limit: the half-written file goes,
-// the backup keeps every byte, and the next run leaves that backup alone.
+// The new file is cut off by the file-size limit: the write fails or the
+// process is killed in the middle. No part of a file stands under the
+// configuration's name, the backup keeps every byte, and the next run leaves
+// that backup alone.
 TEST(Faults, FileSizeLimitWhileWriting)
 {
     std::string big;
@@ -110,31 +125,38 @@ TEST(Faults, FileSizeLimitWhileWriting)
         big += "; a comment line that is copied as it is\r\n";
     const struct {
         std::string ini;
-        unsigned long limit; // fails at the last flush, or in the middle
-    } cases[] = {{kIni, 64}, {big, 100000}};
+        unsigned long limit; // reached at the last flush, or in the middle
+        bool killed;
+    } cases[] = {{kIni, 64, false}, {big, 100000, false}, {big, 100000, true}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(testing::Message() << c.limit << (c.killed ? " killed" : ""));
         th::Zelsim zs;
         Stage st;
         st.dir.Write("PCTCP.INI", c.ini);
         st.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
         st.resource = RLIMIT_FSIZE;
         st.limit = c.limit;
+        st.killed_by_limit = c.killed;
         auto r = st.Run({"/S:Svc", "/P:FTP22I"});
-        EXPECT_EQ(r.status, 13);
-        EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
-                             Error(EFBIG, "Could not write the new PCTCP.INI file."));
+        if (c.killed) {
+            EXPECT_EQ(r.status, 128 + SIGXFSZ);
+        } else {
+            EXPECT_EQ(r.status, 13);
+            EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
+                                 Error(EFBIG, "Could not write the new PCTCP.INI file."));
+        }
         EXPECT_FALSE(st.dir.Exists("PCTCP.INI"));
-        EXPECT_EQ(st.dir.Read("PCTCP.bak"), c.ini);
+        EXPECT_TRUE(Same(st.dir.Read("PCTCP.bak"), c.ini));
 
         st.resource = -1;
+        st.killed_by_limit = false;
         r = st.Run({"/S:Svc", "/P:FTP22I"});
         EXPECT_EQ(r.status, 10);
         EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
                              Error(ENOENT, "Cannot rename the PCTCP.INI file."));
-        EXPECT_EQ(st.dir.Read("PCTCP.bak"), c.ini);
-        // Each run: the release, and the one AdiosR sends.
-        EXPECT_EQ(zs.Calls(11).size(), 4u);
+        EXPECT_TRUE(Same(st.dir.Read("PCTCP.bak"), c.ini));
+        // Each run: the release, and the one AdiosR sends (none when killed).
+        EXPECT_EQ(zs.Calls(11).size(), c.killed ? 3u : 4u);
     }
 }
 
@@ -184,6 +206,14 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              ASSERT_EQ(symlink("PCTCP.bak/real", st.dir.File("PCTCP.INI").c_str()), 0);
          },
          7, ELOOP, "Could not open the PCPTP.INI file.", {"conf/real"}, "PCTCP.INI", "PCTCP.bak/real"},
+        // The new file is written under this name first.
+        {"configuration named like the new file",
+         [](Stage &st) {
+             st.dir.Write("x.$$$", kIni);
+             st.pctcp = "x.$$$";
+         },
+         15, EINVAL, "The PCTCP variable does not name a usable PCTCP.INI file.", {"x.$$$", "PCTCP.INI"},
+         "x.bak", nullptr},
         // The backup takes the last descriptor tavol may open.
         {"no descriptor for the new file",
          [](Stage &st) {
@@ -213,6 +243,24 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
         }
         EXPECT_EQ(zs.Calls(11).size(), c.releases);
     }
+}
+
+// What a run cut short leaves beside the backup is replaced, and a link
+// there is not followed.
+TEST(Faults, LeftoverOfARunCutShort)
+{
+    th::Zelsim zs;
+    Stage st;
+    st.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
+    st.dir.Write("other", "not a configuration");
+    ASSERT_EQ(symlink("other", st.dir.File("PCTCP.$$$").c_str()), 0);
+    auto r = st.Run({"/S:Svc", "/P:FTP21E"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme"));
+    EXPECT_EQ(st.dir.Read("PCTCP.INI"), kIniRewritten);
+    EXPECT_EQ(st.dir.Read("PCTCP.bak"), kIni);
+    EXPECT_EQ(st.dir.Read("other"), "not a configuration");
+    EXPECT_FALSE(st.dir.Exists("PCTCP.$$$"));
 }
 
 // A service whose port is closed refuses at once; the fall-back rules then
