@@ -92,6 +92,19 @@ struct Stage : th::Rig {
         if (!pctcp.empty())
             env.push_back("PCTCP=" + dir.File(pctcp));
         env = th::Env(dir.File("client.ini"), stubs.Path(), env);
+        if (resource == RLIMIT_NOFILE) {
+            // The leak checker of the sanitizer build needs descriptors of
+            // its own when tavol exits; under this limit it stays out.
+            bool set = false;
+            for (auto &e : env) {
+                if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+                    e += ":detect_leaks=0";
+                    set = true;
+                }
+            }
+            if (!set)
+                env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
         if (resource >= 0)
             return th::RunLimited(argv, env, dir.path, resource, limit, timeout_ms);
         return th::Run(argv, env, dir.path, timeout_ms);
