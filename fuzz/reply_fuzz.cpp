@@ -5,8 +5,8 @@
 // reply. A peer on a loopback UDP socket answers each request with the rest
 // of the input, split at every "NEXT" into up to 8 datagrams, then with a
 // failure reply of a code no status has, so that a reply the call passes
-// over does not cost it its whole time-out. A one-byte input sends nothing:
-// the call times out.
+// over does not cost it its whole time-out. The one-byte input 0xFF gets no
+// answer at all: the call times out.
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -103,9 +103,10 @@ bool AllUntouched(const void *p, size_t n) {
     return true;
 }
 
-void SetReplies(const unsigned char *rest, size_t size) {
+// Silent: no datagram at all, so the call waits out its time-out.
+void SetReplies(const unsigned char *rest, size_t size, bool silent) {
     std::vector<std::string> r;
-    if (size > 0) {
+    if (!silent) {
         std::string all(reinterpret_cast<const char *>(rest), size);
         size_t at = 0;
         while (r.size() + 1 < kMaxDatagrams) {
@@ -221,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned char *rest = data + 1;
     size_t restsize = size - 1;
 
-    SetReplies(rest, restsize);
+    // Time-outs are slow: only the one input 0xFF asks for one.
+    SetReplies(rest, restsize, size == 1 && data[0] == 0xFF);
     switch (data[0] % 3) {
     case 0:
         CallSvcStatus();
