@@ -424,7 +424,10 @@ TEST(VinesPack, UStringReadsWholeStringsOnly)
 class Peer {
   public:
     using Answer = std::function<std::vector<Bytes>(const Bytes &request)>;
-    explicit Peer(Answer answer, int family = AF_INET)
+    // With firstFromStranger the first answer goes out from another socket,
+    // as a datagram of some other sender would.
+    explicit Peer(Answer answer, int family = AF_INET, bool firstFromStranger = false)
+        : firstFromStranger_(firstFromStranger)
     {
         fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage sa{};
@@ -483,9 +486,18 @@ class Peer {
         if (n < 0)
             return;
         request_.assign(in, in + n);
-        for (const Bytes &out : answer(request_))
-            sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
+        bool first = true;
+        for (const Bytes &out : answer(request_)) {
+            int fd = fd_;
+            if (first && firstFromStranger_)
+                fd = socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
+            if (fd != fd_ && fd >= 0)
+                close(fd);
+            first = false;
+        }
     }
+    bool firstFromStranger_ = false;
     int fd_ = -1;
     bool ok_ = false;
     uint16_t port_ = 0;
@@ -591,6 +603,19 @@ TEST_F(Vines, CallRemoteSkipsOtherTypesAndReturnsFailureCodes)
         }
         std::free(buf);
     }
+}
+
+// A reply from any other sender than the port's endpoint is not the reply.
+TEST_F(Vines, CallRemoteTakesRepliesOnlyFromTheEndpoint)
+{
+    UseClient("[client]\n");
+    Peer peer(Reply({{0, 2, 0, 0, 0x99}, {0, 1, 0, 0, 0x42, 0x42}}), AF_INET, true);
+    ASSERT_TRUE(peer.Ok());
+    IPCPORT port;
+    PortOf(peer.Endpoint(), port);
+    unsigned char *buf = Request({1, 2});
+    EXPECT_EQ(_CallRemote(port, 11, &buf, 14, 500, 1, 0), 0x4242);
+    EXPECT_EQ(buf, nullptr);
 }
 
 TEST_F(Vines, CallRemoteFailsWithoutAReply)
