@@ -1,6 +1,7 @@
 // Inside the emulated VINES client: what it read from its client file, the
 // remote-call port encoding and the UDP helpers shared by the remote call and
-// the service search. Nothing above vines/ includes this.
+// the service search. The program above vines/ never includes this; the tests,
+// fuzzers and benchmarks do, to reset the client and reach the port encoding.
 #pragma once
 
 #include <cstddef>
