@@ -27,16 +27,9 @@
 
 #include "remote/zelrpc.h"
 #include "vines/vns_internal.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 constexpr size_t kMaxDatagrams = 8;
 // Failure reply, code 0x7A7A.

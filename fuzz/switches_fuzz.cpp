@@ -10,16 +10,9 @@
 
 #include "program/common.h"
 #include "program/tavol.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                                           \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
-            std::abort();                                                                          \
-        }                                                                                          \
-    } while (0)
 
 // A few arguments are enough to mix every switch with every other.
 constexpr size_t kMaxArgs = 8;

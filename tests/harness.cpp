@@ -112,10 +112,7 @@ void TempDir::Write(const std::string &name, const std::string &bytes) const
 
 std::string TempDir::Read(const std::string &name) const
 {
-    std::ifstream f(File(name), std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
+    return ReadFile(File(name));
 }
 
 bool TempDir::Exists(const std::string &name) const
@@ -382,6 +379,39 @@ void StubBin::FailAt(int step, int status) const
 {
     dir.Write("fail-at", std::to_string(step) + "\n");
     dir.Write("fail-status", std::to_string(status) + "\n");
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+const std::string &ExampleIni()
+{
+    static const std::string ini = ReadFile(TAVOL_SOURCE_DIR "/examples/PCTCP.INI");
+    return ini;
+}
+
+const std::string &ExampleIniRewritten()
+{
+    static const std::string ini = [] {
+        std::string s = ExampleIni();
+        const std::pair<const char *, const char *> lines[] = {
+            {"IP-address = 10.20.3.17\r\n", "IP-address = 0.0.0.0\r\n"},
+            {"router = 10.20.0.1\r\n", "router = 0.0.0.0\r\n"},
+            {"bserver = SALES-SRV1\r\n", "bserver = \r\n"},
+        };
+        for (const auto &[from, to] : lines) {
+            size_t at = s.find(from);
+            if (at != std::string::npos)
+                s.replace(at, std::strlen(from), to);
+        }
+        return s;
+    }();
+    return ini;
 }
 
 const std::string kBanner = "Halvex Addressing. Client version 1.20\n"

@@ -109,6 +109,14 @@ struct StubBin {
 
 std::string Hex(const std::vector<uint8_t> &bytes);
 
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string &path);
+
+// examples/PCTCP.INI, and the same file as a release rewrites it: the
+// address and the router 0.0.0.0, the VINES server empty.
+const std::string &ExampleIni();
+const std::string &ExampleIniRewritten();
+
 // The banner that every run of tavol prints first.
 extern const std::string kBanner;
 

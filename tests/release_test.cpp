@@ -13,27 +13,8 @@ namespace {
 
 using th::kBanner;
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-std::string Replace(std::string s, const std::string &from, const std::string &to)
-{
-    size_t at = s.find(from);
-    if (at != std::string::npos)
-        s.replace(at, from.size(), to);
-    return s;
-}
-
-const std::string kIni = ReadFile(TAVOL_SOURCE_DIR "/examples/PCTCP.INI");
-const std::string kIniRewritten =
-    Replace(Replace(Replace(kIni, "IP-address = 10.20.3.17\r\n", "IP-address = 0.0.0.0\r\n"),
-                    "router = 10.20.0.1\r\n", "router = 0.0.0.0\r\n"),
-            "bserver = SALES-SRV1\r\n", "bserver = \r\n");
+const std::string &kIni = th::ExampleIni();
+const std::string &kIniRewritten = th::ExampleIniRewritten();
 
 // The release request for the harness's default login and the address 0.
 const std::vector<uint8_t> kRelease = {
