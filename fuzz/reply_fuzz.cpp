@@ -63,8 +63,8 @@ void Peer() {
             continue;
         // A request is the 12-byte header of type 0 with one of the three
         // procedures, then its arguments.
-        uint16_t proc = n >= 12 ? VnsGet16(in.data() + 10) : 0;
-        if (n < 12 || VnsGet16(in.data()) != 0 ||
+        uint16_t proc = n >= 12 ? GetU16(in.data() + 10) : 0;
+        if (n < 12 || GetU16(in.data()) != 0 ||
             (proc != ZEL_PROC_RELEASE && proc != ZEL_PROC_DEFPROTOCOL &&
              proc != ZEL_PROC_SVCSTATUS))
             BadRequest = true;

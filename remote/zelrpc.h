@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "remote/zelrec.h"
+#include "vines/byteorder.h"
 #include "vines/vns.h"
 
 // Procedure numbers of the ZEL service.
@@ -37,22 +38,3 @@ uint16_t PSessionHandle(const void *pv, unsigned char *buf, uint16_t flag, uint1
 // the reply. Returns the bytes the record takes, or 0 (pv untouched) when the
 // whole record does not lie within avail.
 uint16_t USvcstats(Svcstats *pv, const unsigned char *buf, uint16_t flag, size_t avail);
-
-// Integers on the wire go most significant byte first.
-inline void PutU16(unsigned char *p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-inline void PutU32(unsigned char *p, uint32_t v) {
-    PutU16(p, static_cast<uint16_t>(v >> 16));
-    PutU16(p + 2, static_cast<uint16_t>(v));
-}
-
-inline uint16_t GetU16(const unsigned char *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-inline uint32_t GetU32(const unsigned char *p) {
-    return static_cast<uint32_t>(GetU16(p)) << 16 | GetU16(p + 2);
-}

@@ -69,11 +69,11 @@ uint16_t WaitReply(const VnsSocket &s, int64_t deadline, unsigned char **buf)
         size_t n = static_cast<size_t>(got);
         if (n < 2)
             continue;
-        uint16_t type = VnsGet16(in.p);
+        uint16_t type = GetU16(in.p);
         if (type == REPLY_FAILED || type == REPLY_FAILED_TOO) {
             if (n < 6)
                 return VNSE_SHORTREPLY;
-            uint16_t code = VnsGet16(in.p + 4);
+            uint16_t code = GetU16(in.p + 4);
             return code != 0 ? code : static_cast<uint16_t>(VNSE_NOCODE);
         }
         if (type != REPLY_RESULT)
@@ -112,11 +112,11 @@ uint16_t _CallRemote(const IPCPORT port, uint16_t procedure, unsigned char **buf
         return VNSE_BADPORT;
 
     unsigned char *h = request.p;
-    VnsPut16(h + 0, 0); // request
-    VnsPut16(h + 2, 0);
-    VnsPut32(h + 4, 0);
-    VnsPut16(h + 8, header);
-    VnsPut16(h + 10, procedure);
+    PutU16(h + 0, 0); // request
+    PutU16(h + 2, 0);
+    PutU32(h + 4, 0);
+    PutU16(h + 8, header);
+    PutU16(h + 10, procedure);
 
     VnsSocket s;
     if (!VnsConnectUdp(ep, &s))

@@ -35,7 +35,7 @@ uint16_t NextRequestId()
 // An answer naming an endpoint that a port can hold, for our request.
 bool TakeAnswer(const unsigned char *a, size_t n, uint16_t id, IPCPORT port)
 {
-    if (n < ANSWER_FIXED || VnsGet16(a) != SEARCH_ANSWER || VnsGet16(a + 2) != id || a[5] != 0)
+    if (n < ANSWER_FIXED || GetU16(a) != SEARCH_ANSWER || GetU16(a + 2) != id || a[5] != 0)
         return false;
     VnsEndpoint ep{};
     if (a[4] == 4 && n == ANSWER_FIXED + 4) {
@@ -47,7 +47,7 @@ bool TakeAnswer(const unsigned char *a, size_t n, uint16_t id, IPCPORT port)
     } else {
         return false;
     }
-    ep.port = VnsGet16(a + 6);
+    ep.port = GetU16(a + 6);
     return VnsEncodePort(ep, port);
 }
 
@@ -83,16 +83,16 @@ uint16_t VnsFindSvc(uint16_t category, IPCPORT port, int16_t hops, uint16_t cons
         uint16_t id = NextRequestId();
         std::vector<unsigned char> req(size);
         unsigned char *p = req.data();
-        VnsPut16(p + 0, SEARCH_REQUEST);
-        VnsPut16(p + 2, category);
-        VnsPut16(p + 4, static_cast<uint16_t>(hops));
-        VnsPut16(p + 6, constant);
-        VnsPut32(p + 8, num1);
-        VnsPut32(p + 12, num2);
-        VnsPut16(p + 16, id);
+        PutU16(p + 0, SEARCH_REQUEST);
+        PutU16(p + 2, category);
+        PutU16(p + 4, static_cast<uint16_t>(hops));
+        PutU16(p + 6, constant);
+        PutU32(p + 8, num1);
+        PutU32(p + 12, num2);
+        PutU16(p + 16, id);
         p += REQUEST_FIXED;
         for (int i = 0; i < 4; ++i) {
-            VnsPut16(p, lens[i]);
+            PutU16(p, lens[i]);
             if (lens[i] > 0)
                 std::memcpy(p + 2, datas[i], lens[i]);
             p += 2 + lens[i];

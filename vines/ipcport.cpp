@@ -82,7 +82,7 @@ bool VnsEncodePort(const VnsEndpoint &ep, IPCPORT port)
     if (ep.port == 0)
         return false;
     unsigned char p[16] = {};
-    VnsPut16(p + 2, ep.port);
+    PutU16(p + 2, ep.port);
     if (ep.family == AF_INET) {
         p[0] = TAG_IPV4;
         std::memcpy(p + 4, ep.addr, 4);
@@ -108,7 +108,7 @@ bool VnsDecodePort(const IPCPORT port, VnsEndpoint *ep)
     if (port == nullptr)
         return false;
     VnsEndpoint e{};
-    e.port = VnsGet16(port + 2);
+    e.port = GetU16(port + 2);
     if (e.port == 0)
         return false;
     if (port[0] == TAG_IPV4) {

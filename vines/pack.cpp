@@ -36,7 +36,7 @@ uint16_t _PString(const char *s, unsigned char *place, uint16_t flag, uint16_t m
         n = strnlen(s, room);
     }
     if ((flag == 1 || flag == 2) && place != nullptr) {
-        VnsPut16(place, static_cast<uint16_t>(n));
+        PutU16(place, static_cast<uint16_t>(n));
         if (n > 0)
             std::memcpy(place + 2, s, n);
         if (n & 1)
@@ -50,7 +50,7 @@ uint16_t _UString(char *dst, const unsigned char *place, uint16_t /*flag*/, uint
 {
     if (vnsPackError)
         return 0;
-    size_t n = avail >= 2 && place != nullptr ? VnsGet16(place) : 0;
+    size_t n = avail >= 2 && place != nullptr ? GetU16(place) : 0;
     size_t whole = WireSize(n);
     if (avail < 2 || place == nullptr || whole > avail || whole > 0xFFFF) {
         // Cut short: nothing of it may be read.

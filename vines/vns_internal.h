@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vines/byteorder.h"
 #include "vines/vns.h"
 
 // Where a port points: an address family (AF_INET or AF_INET6), the address
@@ -92,20 +93,3 @@ bool VnsConnectUdp(const VnsEndpoint &ep, VnsSocket *s);
 // milliseconds left until it (0 once it has passed), fit for poll().
 int64_t VnsDeadline(int64_t ms);
 int VnsMsLeft(int64_t deadline);
-
-inline uint16_t VnsGet16(const unsigned char *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline void VnsPut16(unsigned char *p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-inline void VnsPut32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
