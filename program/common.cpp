@@ -41,19 +41,6 @@ void AdiosR(const char *msg, int16_t st, int16_t ECode)
     std::exit(ECode);
 }
 
-char AsciiUpper(char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameTextIgnoringCase(const char *a, const char *b)
-{
-    for (; *a != '\0' && *b != '\0'; a++, b++)
-        if (AsciiUpper(*a) != AsciiUpper(*b))
-            return false;
-    return *a == *b;
-}
-
 static bool IsBlankOrTab(char c)
 {
     return c == ' ' || c == '\t';

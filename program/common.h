@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "vines/asciitext.h"
+
 // Console and exits.
 void Credits();
 [[noreturn]] void Adios(const char *msg, int16_t st, int16_t ECode);
@@ -15,9 +17,6 @@ void StripQuotes(char *s);
 [[noreturn]] void Usage();
 void ApplySwitches(int argc, char **argv);
 
-// ASCII letters only: the bytes of the PC's code page above 0x7F stay as they are.
-char AsciiUpper(char c);
-bool SameTextIgnoringCase(const char *a, const char *b);
 
 // Line scanning helpers for PCTCP.INI. Destinations are bounded by their
 // size argument; the sizes are those of the rewrite's buffers.

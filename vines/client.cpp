@@ -42,6 +42,17 @@ std::string Trim(const std::string &s)
     return s.substr(b, e - b + 1);
 }
 
+int HexDigit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
 // 32-bit unsigned, decimal or 0x hex, nothing else on the value.
 bool ParseNumber(const std::string &s, uint32_t *out)
 {
@@ -55,17 +66,10 @@ bool ParseNumber(const std::string &s, uint32_t *out)
     if (i >= s.size())
         return false;
     for (; i < s.size(); ++i) {
-        char ch = s[i];
-        unsigned d;
-        if (ch >= '0' && ch <= '9')
-            d = static_cast<unsigned>(ch - '0');
-        else if (base == 16 && ch >= 'a' && ch <= 'f')
-            d = static_cast<unsigned>(ch - 'a' + 10);
-        else if (base == 16 && ch >= 'A' && ch <= 'F')
-            d = static_cast<unsigned>(ch - 'A' + 10);
-        else
+        int d = HexDigit(s[i]);
+        if (d < 0 || static_cast<unsigned>(d) >= base)
             return false;
-        v = v * base + d;
+        v = v * base + static_cast<unsigned>(d);
         if (v > 0xFFFFFFFFu)
             return false;
     }
@@ -76,17 +80,6 @@ bool ParseNumber(const std::string &s, uint32_t *out)
 bool ParseRange(const std::string &s, uint32_t lo, uint32_t hi, uint32_t *out)
 {
     return ParseNumber(s, out) && *out >= lo && *out <= hi;
-}
-
-int HexDigit(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    if (ch >= 'a' && ch <= 'f')
-        return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F')
-        return ch - 'A' + 10;
-    return -1;
 }
 
 // One malformed line ends the reading; the first fault is the one reported.
@@ -195,14 +188,14 @@ bool TakeName(Reader &r, const std::string &s, char (&dst)[STNAME_SIZE])
 bool ParseHeader(Reader &r, const std::string &inside, Section *sec, std::string *profileUser)
 {
     for (const SectionName &s : Sections) {
-        if (VnsSameText(inside.c_str(), s.name)) {
+        if (SameTextIgnoringCase(inside.c_str(), s.name)) {
             *sec = s.section;
             return true;
         }
     }
     // "profile NAME": the profile of one user.
     if (inside.size() > 7 && (inside[7] == ' ' || inside[7] == '\t') &&
-        VnsSameText(inside.substr(0, 7).c_str(), "profile")) {
+        SameTextIgnoringCase(inside.substr(0, 7).c_str(), "profile")) {
         std::string user = Trim(inside.substr(8));
         if (user.size() >= STNAME_SIZE)
             return Fail(r, "name longer than 63 characters");
@@ -222,7 +215,7 @@ bool ParseEntry(Reader &r, Section sec, const std::string &profileUser, const st
     case SEC_CLIENT:
     case SEC_LOGIN:
         for (const FixedKeyRow &k : FixedKeys)
-            if (k.section == sec && VnsSameText(key.c_str(), k.key))
+            if (k.section == sec && SameTextIgnoringCase(key.c_str(), k.key))
                 return k.set(r, value);
         return Fail(r, "unknown key");
     case SEC_DIRECTORY: {

@@ -38,20 +38,7 @@ bool SplitStName(const char *name, size_t len, StParts *p)
     return true;
 }
 
-char Lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 } // namespace
-
-bool VnsSameText(const char *a, const char *b)
-{
-    for (; *a && *b; ++a, ++b)
-        if (Lower(*a) != Lower(*b))
-            return false;
-    return *a == *b;
-}
 
 bool VnsIsFullStName(const char *name)
 {
@@ -129,7 +116,7 @@ uint16_t VnsGetRpcPort(const char *name, IPCPORT port, char *found)
     if (strnlen(name, STNAME_SIZE) == STNAME_SIZE)
         return VNSE_NONAME;
     for (const VnsDirEntry &d : c.directory) {
-        if (VnsSameText(d.name, name)) {
+        if (SameTextIgnoringCase(d.name, name)) {
             std::memcpy(port, d.port, sizeof(IPCPORT));
             CopyText(found, STNAME_SIZE, d.name);
             return VNS_OK;
@@ -148,7 +135,7 @@ uint16_t VnsGetStProfileEntry(const char *user, const char *keyword, char *entry
     if (strnlen(user, STNAME_SIZE) == STNAME_SIZE || strnlen(keyword, STNAME_SIZE) == STNAME_SIZE)
         return VNSE_NOENTRY;
     for (const VnsProfileLine &p : c.profile) {
-        if (!VnsSameText(p.user, user) || !VnsSameText(p.keyword, keyword))
+        if (!SameTextIgnoringCase(p.user, user) || !SameTextIgnoringCase(p.keyword, keyword))
             continue;
         CopyText(entry, PROFILE_ENTRY_SIZE, p.text);
         const char *g = std::strchr(p.user, '@');

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "vines/asciitext.h"
 #include "vines/byteorder.h"
 #include "vines/vns.h"
 
@@ -69,8 +70,6 @@ void VnsResetClientForTests();
 // True for a well-formed item@group@organization.
 bool VnsIsFullStName(const char *name);
 
-// ASCII-only comparison without regard to case; locale plays no part.
-bool VnsSameText(const char *a, const char *b);
 
 // A socket that closes itself.
 struct VnsSocket {
