@@ -223,7 +223,19 @@ std::vector<std::string> Env(const std::string &clientfile, const std::string &s
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char *v = getenv(name))
             env.push_back(std::string(name) + "=" + v);
-    env.insert(env.end(), extra.begin(), extra.end());
+    // A later entry takes the place of an earlier one of the same name, so
+    // that a test can override any default.
+    for (const auto &e : extra) {
+        std::string name = e.substr(0, e.find('=') + 1);
+        bool replaced = false;
+        for (auto &have : env)
+            if (!replaced && have.rfind(name, 0) == 0) {
+                have = e;
+                replaced = true;
+            }
+        if (!replaced)
+            env.push_back(e);
+    }
     return env;
 }
 

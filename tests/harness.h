@@ -45,7 +45,8 @@ RunResult RunLimited(const std::vector<std::string> &argv, const std::vector<std
                      int timeout_ms = 20000);
 
 // The environment for a run of tavol: PATH with stubdir first (when given),
-// VINES_CLIENT=clientfile, and the extra entries.
+// VINES_CLIENT=clientfile, and the extra entries; an extra entry replaces
+// an earlier one of the same name.
 std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir = "",
                              const std::vector<std::string> &extra = {});
 

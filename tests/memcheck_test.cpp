@@ -52,13 +52,8 @@ void RunUnderMemcheck(const Case &c)
                                      "--error-exitcode=99",
                                      TAVOL_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    // A case's own PCTCP takes the place of the default one.
-    std::vector<std::string> extra = c.env;
-    bool own = false;
-    for (const auto &e : c.env)
-        own = own || e.rfind("PCTCP=", 0) == 0;
-    if (!own)
-        extra.push_back("PCTCP=" + rig.dir.File("PCTCP.INI"));
+    std::vector<std::string> extra = {"PCTCP=" + rig.dir.File("PCTCP.INI")};
+    extra.insert(extra.end(), c.env.begin(), c.env.end());
     auto env = th::Env(rig.dir.File("client.ini"), rig.stubs.Path(), extra);
     const int kBound = 30000; // valgrind is slow, and slower still under ctest -j
     auto r = c.resource >= 0 ? th::RunLimited(argv, env, rig.dir.path, c.resource, c.limit, kBound)
