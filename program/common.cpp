@@ -2,12 +2,36 @@
 // of the stack types that are known but not implemented.
 #include "program/common.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "program/tavol.h"
 #include "remote/zelrpc.h"
+
+void GuardStandardStreams()
+{
+    // A run at logout may start with descriptors 0 to 2 closed. A file the
+    // run opens must never become one of them: the console text would go
+    // into it. Each closed one is taken by the null device.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_RDWR) != fd)
+            std::exit(1); // nothing is touched yet, and nothing can be said
+    }
+    // Nobody reading the console must not stop the run halfway: the release
+    // and the deconfiguration go on, and a write that fails is only lost.
+    // A file-size limit fails the write of the new configuration instead of
+    // killing the run, so the backup is kept and the service asked again.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 void Credits()
 {

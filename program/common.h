@@ -7,7 +7,9 @@
 
 #include "vines/asciitext.h"
 
-// Console and exits.
+// Console and exits. GuardStandardStreams comes before anything else a run
+// does: descriptors 0 to 2 open, SIGPIPE and SIGXFSZ ignored.
+void GuardStandardStreams();
 void Credits();
 [[noreturn]] void Adios(const char *msg, int16_t st, int16_t ECode);
 [[noreturn]] void AdiosR(const char *msg, int16_t st, int16_t ECode);
@@ -63,7 +65,8 @@ extern NEWFTP inifile[LAST_LBL];
 
 int16_t ftpnewstack(int16_t Mode);
 void MapConfigIntoFields();
-void CheckCompletionofSection(FILE *Out, const char *secname);
+// Out: the descriptor of the open new file.
+void CheckCompletionofSection(int Out, const char *secname);
 
 // Stack types that are known but not implemented.
 int16_t netmoldstack(int16_t Mode);

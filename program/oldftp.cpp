@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include "program/common.h"
@@ -88,6 +89,22 @@ void ToShell(const char *sys, size_t syslen, ShellLine *sh)
     }
 }
 
+// Runs one line through /bin/sh. The shell and the command start with the
+// default actions of the signals that this run ignores for itself.
+int RunCommand(const char *line)
+{
+    std::fflush(stdout);
+    struct sigaction dfl{}, pipe{}, xfsz{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGPIPE, &dfl, &pipe);
+    sigaction(SIGXFSZ, &dfl, &xfsz);
+    int rc = std::system(line);
+    sigaction(SIGPIPE, &pipe, nullptr);
+    sigaction(SIGXFSZ, &xfsz, nullptr);
+    return rc;
+}
+
 } // namespace
 
 int16_t MySystem(char *sys, size_t size)
@@ -95,15 +112,17 @@ int16_t MySystem(char *sys, size_t size)
     size_t syslen = strnlen(sys, size);
     ShellLine sh;
     ToShell(sys, syslen, &sh);
-    if (!DebugMode)
-        Append(&sh, " >/dev/null", 11);
-    else
+    if (DebugMode)
         std::printf("%.*s\n", static_cast<int>(syslen), sys);
+    // The echo must be out before the command writes its own lines. When
+    // nobody reads standard output any more, the command's output goes where
+    // it goes outside debug mode: a closed pipe must not make it fail.
+    bool shown = DebugMode != 0 && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!shown)
+        Append(&sh, " >/dev/null", 11);
     if (sh.cut)
         return -1; // a command that does not fit is not run half
-    // The echo must be out before the command writes its own lines.
-    std::fflush(stdout);
-    int rc = std::system(sh.text);
+    int rc = RunCommand(sh.text);
     if (rc == -1)
         return -1;
     if (WIFEXITED(rc))

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "program/common.h"
@@ -90,33 +92,38 @@ constexpr int16_t kBadNameCode = 15;
 constexpr int16_t kWriteCode = 13;
 constexpr int16_t kReadCode = 14;
 const char *const kBadName = "The PCTCP variable does not name a usable PCTCP.INI file.";
+const char *const kRename = "Cannot rename the PCTCP.INI file.";
 const char *const kWriteFailed = "Could not write the new PCTCP.INI file.";
 const char *const kReadFailed = "Could not read the PCTCP.BAK file.";
 
 // The backup as MS-DOS reads a text file: CR LF comes in as LF and counts as
 // one character, a lone CR stays. Own buffer, so the file is read in blocks.
 struct TextIn {
-    FILE *file;
+    int fd;
     size_t pos, len;
     bool failed; // a read error, not the end of the file
     int error;   // its error number
     unsigned char buf[1 << 16];
 };
 
-// The new file, written through a block buffer of its own: one stdio call
-// per block rather than per line.
+// The new file, written through a block buffer of its own.
 struct TextOut {
-    FILE *file;
+    int fd;
     size_t len;
     char buf[1 << 16];
 };
 
-TextIn Backup;
-TextOut NewText;
-// The new file is written under this name and takes the configuration's
-// name only when whole: a run cut short must leave no partial file there,
-// or the next run would take it for the configuration and drop the backup.
-char NewName[FILENAME_SIZE];
+TextIn Backup = {-1, 0, 0, false, 0, {}};
+TextOut NewText = {-1, 0, {}};
+// The folder of the configuration, held open so that it can be flushed
+// after the renames.
+int Folder = -1;
+// The new file is made under a fresh name in the configuration's folder and
+// takes the configuration's name only when it is whole and on the disk. Set
+// while that name is the file this run created, so that a failure removes
+// it and nothing else.
+char NewName[FILENAME_SIZE + 8];
+bool NewNameOurs = false;
 
 // Every line is compared with the table, so this stays inline here.
 inline bool SameName(const char *a, const char *b)
@@ -139,44 +146,61 @@ int16_t ErrorNumber(int err)
     return static_cast<int16_t>(err != 0 ? err : EIO);
 }
 
+void CloseFile(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
 // Once the backup holds the previous configuration, a half-written new file
-// must not stand where the stack looks for its configuration.
+// must not stand where the stack looks for its configuration. Only the file
+// this run created is removed.
 [[noreturn]] void StopRewrite(const char *msg, int err, int16_t code)
 {
-    if (Backup.file != nullptr)
-        std::fclose(Backup.file);
-    Backup.file = nullptr;
-    if (NewText.file != nullptr)
-        std::fclose(NewText.file);
-    NewText.file = nullptr;
+    CloseFile(&Backup.fd);
+    CloseFile(&NewText.fd);
     NewText.len = 0;
-    unlink(NewName);
+    if (NewNameOurs)
+        unlink(NewName);
+    NewNameOurs = false;
     AdiosR(msg, ErrorNumber(err), code);
+}
+
+void WriteAll(int fd, const char *s, size_t n)
+{
+    while (n > 0) {
+        ssize_t done = write(fd, s, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            StopRewrite(kWriteFailed, done < 0 ? errno : EIO, kWriteCode);
+        s += done;
+        n -= static_cast<size_t>(done);
+    }
 }
 
 void FlushText()
 {
-    if (NewText.len > 0 && std::fwrite(NewText.buf, 1, NewText.len, NewText.file) != NewText.len)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
+    WriteAll(NewText.fd, NewText.buf, NewText.len);
     NewText.len = 0;
 }
 
 // Text for the new file goes through its buffer, so that it keeps its order
 // with the copied lines; any other file is written to directly.
-void PutBytes(FILE *out, const char *s, size_t n)
+void PutBytes(int out, const char *s, size_t n)
 {
-    if (out == NewText.file && n > sizeof NewText.buf - NewText.len)
+    if (out == NewText.fd && n > sizeof NewText.buf - NewText.len)
         FlushText();
-    if (out != NewText.file || n > sizeof NewText.buf) {
-        if (std::fwrite(s, 1, n, out) != n)
-            StopRewrite(kWriteFailed, errno, kWriteCode);
+    if (out != NewText.fd || n > sizeof NewText.buf) {
+        WriteAll(out, s, n);
         return;
     }
     std::memcpy(NewText.buf + NewText.len, s, n);
     NewText.len += n;
 }
 
-void PutText(FILE *out, const char *s)
+void PutText(int out, const char *s)
 {
     PutBytes(out, s, std::strlen(s));
 }
@@ -188,17 +212,22 @@ void PutLine(char *line)
     size_t n = std::strlen(line);
     line[n] = '\r';
     line[n + 1] = '\n';
-    PutBytes(NewText.file, line, n + 2);
+    PutBytes(NewText.fd, line, n + 2);
 }
 
 bool Fill(TextIn *in)
 {
     in->pos = 0;
-    in->len = std::fread(in->buf, 1, sizeof in->buf, in->file);
-    if (in->len == 0 && std::ferror(in->file)) {
+    ssize_t got;
+    do
+        got = read(in->fd, in->buf, sizeof in->buf);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
         in->failed = true;
         in->error = errno;
+        got = 0;
     }
+    in->len = static_cast<size_t>(got);
     return in->len > 0;
 }
 
@@ -283,7 +312,6 @@ void ChooseFileNames()
     if (env == nullptr || env[0] == '\0') {
         CopyText(filename, "PCTCP.INI");
         CopyText(filenamebak, "PCTCP.BAK");
-        CopyText(NewName, "PCTCP.$$$");
         return;
     }
     size_t len = std::strlen(env);
@@ -291,15 +319,37 @@ void ChooseFileNames()
         AdiosR(kBadName, ENAMETOOLONG, kBadNameCode);
     const char *base = std::strrchr(env, '/');
     base = base != nullptr ? base + 1 : env;
-    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak") || SameName(env + len - 3, "$$$"))
+    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
         AdiosR(kBadName, EINVAL, kBadNameCode);
     CopyText(filename, env);
     CopyText(filenamebak, env);
     std::memcpy(filenamebak + len - 3, "bak", 3);
-    CopyText(NewName, env);
-    std::memcpy(NewName + len - 3, "$$$", 3);
     if (DebugMode)
         std::printf("\nUpdating file %s", filename);
+}
+
+// The folder of the configuration (its backup and the new file lie in it
+// too) is opened before anything is changed: a folder that cannot be opened
+// cannot be flushed, so the rewrite could not promise its result.
+void OpenFolder()
+{
+    char folder[FILENAME_SIZE];
+    CopyText(folder, filename);
+    char *slash = std::strrchr(folder, '/');
+    if (slash == nullptr)
+        CopyText(folder, ".");
+    else
+        slash[slash == folder ? 1 : 0] = '\0';
+    Folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Folder < 0)
+        AdiosR(kRename, ErrorNumber(errno), 10);
+}
+
+// Makes the names of the folder durable. A file system that offers no flush
+// of a folder says EINVAL; nothing more can be done there.
+bool FlushFolder()
+{
+    return fsync(Folder) == 0 || errno == EINVAL;
 }
 
 // The configuration takes the backup name. An earlier backup is deleted only
@@ -309,9 +359,9 @@ void KeepPrevious()
 {
     struct stat cur;
     if (stat(filename, &cur) != 0)
-        AdiosR("Cannot rename the PCTCP.INI file.", ErrorNumber(errno), 10);
+        AdiosR(kRename, ErrorNumber(errno), 10);
     if (!S_ISREG(cur.st_mode))
-        AdiosR("Cannot rename the PCTCP.INI file.", S_ISDIR(cur.st_mode) ? EISDIR : EINVAL, 10);
+        AdiosR(kRename, S_ISDIR(cur.st_mode) ? EISDIR : EINVAL, 10);
     struct stat bak;
     if (lstat(filenamebak, &bak) == 0) {
         // A configuration name that leads to the backup itself: deleting it
@@ -324,7 +374,96 @@ void KeepPrevious()
             AdiosR("Cannot remove the PCTCP.BAK file.", ErrorNumber(errno), 9);
     }
     if (std::rename(filename, filenamebak) != 0)
-        AdiosR("Cannot rename the PCTCP.INI file.", ErrorNumber(errno), 10);
+        AdiosR(kRename, ErrorNumber(errno), 10);
+    // The configuration must be under the backup name on the disk before a
+    // new file can take its own name.
+    if (!FlushFolder())
+        AdiosR(kWriteFailed, ErrorNumber(errno), kWriteCode);
+}
+
+// The backup is what the new file is made from. It must be a regular file:
+// a device or a pipe put in its place would be read without end, or block.
+void OpenBackup(struct stat *st)
+{
+    Backup.fd = open(filenamebak, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (Backup.fd < 0)
+        AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(errno), 7);
+    int err = 0;
+    if (fstat(Backup.fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+    if (err != 0) {
+        CloseFile(&Backup.fd);
+        AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(err), 7);
+    }
+    Backup.pos = Backup.len = 0;
+    Backup.failed = false;
+    Backup.error = 0;
+}
+
+// Six letters and digits for a fresh name; they need not be secret, since
+// the name is taken only when no file of that name exists.
+void FreshSuffix(uint64_t *state, char *out)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t z = (*state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    for (int i = 0; i < 6; i++, z /= 62)
+        out[i] = kChars[z % 62];
+    out[6] = '\0';
+}
+
+// The new file: the configuration's name and a fresh suffix, in its folder,
+// created exclusively (never through a link, never over a file that is
+// there), with the mode of the configuration and its owner and group where
+// the run may give them. It is private until then.
+void CreateNewFile(const struct stat &old)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                     (static_cast<uint64_t>(getpid()) << 40);
+    size_t len = CopyText(NewName, filename);
+    NewName[len++] = '.';
+    int err = EEXIST;
+    for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
+        FreshSuffix(&state, NewName + len);
+        NewText.fd = open(NewName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        err = NewText.fd < 0 ? errno : 0;
+    }
+    NewText.len = 0;
+    if (NewText.fd < 0) {
+        CloseFile(&Backup.fd);
+        AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(err), 6);
+    }
+    NewNameOurs = true;
+    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(NewText.fd, old.st_uid, old.st_gid) != 0 &&
+        errno != EPERM)
+        StopRewrite("Could not open PCTCP.INI for output.", errno, 6);
+    if (fchmod(NewText.fd, old.st_mode & 07777) != 0)
+        StopRewrite("Could not open PCTCP.INI for output.", errno, 6);
+}
+
+// The new file goes to the disk before it takes the configuration's name,
+// and the folder after, so that a crash leaves the configuration whole
+// under one of the two names.
+void FinishNewFile()
+{
+    FlushText();
+    if (fsync(NewText.fd) != 0)
+        StopRewrite(kWriteFailed, errno, kWriteCode);
+    int fd = NewText.fd;
+    NewText.fd = -1; // closed here, whatever close says
+    if (close(fd) != 0 || std::rename(NewName, filename) != 0)
+        StopRewrite(kWriteFailed, errno, kWriteCode);
+    NewNameOurs = false;
+    // Both files are whole now; only their names may not be on the disk yet.
+    if (!FlushFolder())
+        AdiosR(kWriteFailed, ErrorNumber(errno), kWriteCode);
+    CloseFile(&Folder);
 }
 
 void KeyLine(char *inbuf, int16_t ptr, const char *secname, uint32_t *rows)
@@ -351,11 +490,11 @@ void KeyLine(char *inbuf, int16_t ptr, const char *secname, uint32_t *rows)
         *rows = RowsOf(secname);
     }
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutText(NewText.file, tokname);
-        PutText(NewText.file, " = 0.0.0.0\r\n");
+        PutText(NewText.fd, tokname);
+        PutText(NewText.fd, " = 0.0.0.0\r\n");
     } else if (row == BSERVER_LBL) {
-        PutText(NewText.file, tokname);
-        PutText(NewText.file, " = \r\n");
+        PutText(NewText.fd, tokname);
+        PutText(NewText.fd, " = \r\n");
     } else {
         PutLine(inbuf);
     }
@@ -391,7 +530,7 @@ void MapConfigIntoFields()
     }
 }
 
-void CheckCompletionofSection(FILE *Out, const char *secname)
+void CheckCompletionofSection(int Out, const char *secname)
 {
     for (NEWFTP &row : inifile) {
         if (row.Flag != 0 || !SameName(row.Section, secname))
@@ -413,21 +552,11 @@ int16_t ftpnewstack(int16_t)
     inifile[ROUTER_LBL].Section = kFirstInterface;
 
     ChooseFileNames();
+    OpenFolder();
     KeepPrevious();
-
-    Backup.file = std::fopen(filenamebak, "r");
-    if (Backup.file == nullptr)
-        AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(errno), 7);
-    Backup.pos = Backup.len = 0;
-    Backup.failed = false;
-    Backup.error = 0;
-    std::setvbuf(Backup.file, nullptr, _IONBF, 0); // read in blocks of its own buffer
-    unlink(NewName); // left by a run cut short; a link there must not be followed
-    NewText.file = std::fopen(NewName, "w");
-    NewText.len = 0;
-    if (NewText.file == nullptr)
-        AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(errno), 6);
-    std::setvbuf(NewText.file, nullptr, _IONBF, 0); // blocks of its own buffer
+    struct stat old;
+    OpenBackup(&old);
+    CreateNewFile(old);
 
     MapConfigIntoFields();
 
@@ -442,7 +571,7 @@ int16_t ftpnewstack(int16_t)
             PutLine(inbuf);
         } else if (c == '[') {
             if (secname[0] != '\0')
-                CheckCompletionofSection(NewText.file, secname);
+                CheckCompletionofSection(NewText.fd, secname);
             GetSecName(inbuf, &ptr, secname, sizeof secname);
             if (DebugMode)
                 std::printf("Reading section: %s\n", secname);
@@ -454,15 +583,7 @@ int16_t ftpnewstack(int16_t)
     }
     if (Backup.failed)
         StopRewrite(kReadFailed, Backup.error, kReadCode);
-
-    std::fclose(Backup.file);
-    Backup.file = nullptr;
-    FlushText();
-    if (std::fflush(NewText.file) != 0)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
-    FILE *done = NewText.file;
-    NewText.file = nullptr; // closed below, whatever fclose says
-    if (std::fclose(done) != 0 || std::rename(NewName, filename) != 0)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
+    CloseFile(&Backup.fd);
+    FinishNewFile();
     return 0;
 }

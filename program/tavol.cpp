@@ -58,6 +58,7 @@ void DeConfigurePC()
 
 int main(int argc, char **argv)
 {
+    GuardStandardStreams();
     Credits();
     std::memset(&OurIPConfig, 0, sizeof OurIPConfig);
     ApplySwitches(argc, argv);

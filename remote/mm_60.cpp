@@ -15,12 +15,9 @@ uint16_t ZELReleaseIPAddress(const IPCPORT _servport, const LSNonce *Nonce, int3
     _bp += 4;
     uint16_t _status = _CallRemote(_servport, ZEL_PROC_RELEASE, &_buf,
                                    static_cast<uint16_t>(_bp - _buf), ZEL_TIMEOUT, ZEL_HEADER, 0);
-    if (_status == 0) {
-        // The result is the reply type itself; whatever follows the header
-        // is not ours to judge, but a reply shorter than its header is.
-        if (VnsReplyLength(_buf) < 4)
-            _status = VNSE_SHORTREPLY;
+    // The result is the reply type itself: the release reads no field of
+    // its reply, so a type-2 reply is success whatever follows the type.
+    if (_status == 0)
         std::free(_buf);
-    }
     return _status ? _status : vnsPackError;
 }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -60,7 +61,7 @@ struct Stage : th::Rig {
     int resource = -1;
     unsigned long limit = 0;
     int timeout_ms = 20000;
-    bool killed_by_limit = false; // the file-size limit kills instead of failing the write
+    bool killed_by_limit = false; // tavol starts with SIGXFSZ at its default action
 
     th::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
     {
@@ -108,8 +109,9 @@ struct Stage : th::Rig {
     }
 };
 
-// The new file is cut off by the file-size limit: the write fails or the
-// process is killed in the middle. No part of a file stands under the
+// The new file is cut off by the file-size limit, at the last flush or in
+// the middle, whether the run starts with SIGXFSZ ignored or at its default
+// action (which would kill it). No part of a file stands under the
 // configuration's name, the backup keeps every byte, and the next run leaves
 // that backup alone.
 TEST(Faults, FileSizeLimitWhileWriting)
@@ -132,13 +134,10 @@ TEST(Faults, FileSizeLimitWhileWriting)
         st.limit = c.limit;
         st.killed_by_limit = c.killed;
         auto r = st.Run({"/S:Svc", "/P:FTP22I"});
-        if (c.killed) {
-            EXPECT_EQ(r.status, 128 + SIGXFSZ);
-        } else {
-            EXPECT_EQ(r.status, 13);
-            EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
-                                 Error(EFBIG, "Could not write the new PCTCP.INI file."));
-        }
+        // The run ignores the signal for itself: the write fails instead.
+        EXPECT_EQ(r.status, 13);
+        EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
+                             Error(EFBIG, "Could not write the new PCTCP.INI file."));
         EXPECT_FALSE(st.dir.Exists("PCTCP.INI"));
         EXPECT_TRUE(Same(st.dir.Read("PCTCP.bak"), c.ini));
 
@@ -149,8 +148,13 @@ TEST(Faults, FileSizeLimitWhileWriting)
         EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") +
                              Error(ENOENT, "Cannot rename the PCTCP.INI file."));
         EXPECT_TRUE(Same(st.dir.Read("PCTCP.bak"), c.ini));
-        // Each run: the release, and the one AdiosR sends (none when killed).
-        EXPECT_EQ(zs.Calls(11).size(), c.killed ? 3u : 4u);
+        // Each run: the release, and the one AdiosR sends.
+        EXPECT_EQ(zs.Calls(11).size(), 4u);
+        // Nothing but the backup is left: the partial file was the run's own.
+        size_t entries = 0;
+        for (const auto &e : std::filesystem::directory_iterator(st.dir.path))
+            entries += e.path().filename() != "client.ini";
+        EXPECT_EQ(entries, 1u);
     }
 }
 
@@ -200,22 +204,14 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              ASSERT_EQ(symlink("PCTCP.bak/real", st.dir.File("PCTCP.INI").c_str()), 0);
          },
          7, ELOOP, "Could not open the PCPTP.INI file.", {"conf/real"}, "PCTCP.INI", "PCTCP.bak/real"},
-        // The new file is written under this name first.
-        {"configuration named like the new file",
-         [](Stage &st) {
-             st.dir.Write("x.$$$", kIni);
-             st.pctcp = "x.$$$";
-         },
-         15, EINVAL, "The PCTCP variable does not name a usable PCTCP.INI file.", {"x.$$$", "PCTCP.INI"},
-         "x.bak", nullptr},
-        // The backup takes the last descriptor tavol may open.
+        // The folder and the backup take the last descriptors tavol may open.
         {"no descriptor for the new file",
          [](Stage &st) {
              st.resource = RLIMIT_NOFILE;
-             st.limit = 4;
+             st.limit = 5;
          },
-         // Nor is there one for the socket of AdiosR's release.
-         6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr, 1},
+         // The backup is closed before AdiosR, so its release finds one.
+         6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,24 +233,6 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
         }
         EXPECT_EQ(zs.Calls(11).size(), c.releases);
     }
-}
-
-// What a run cut short leaves beside the backup is replaced, and a link
-// there is not followed.
-TEST(Faults, LeftoverOfARunCutShort)
-{
-    th::Zelsim zs;
-    Stage st;
-    st.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
-    st.dir.Write("other", "not a configuration");
-    ASSERT_EQ(symlink("other", st.dir.File("PCTCP.$$$").c_str()), 0);
-    auto r = st.Run({"/S:Svc", "/P:FTP21E"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme"));
-    EXPECT_EQ(st.dir.Read("PCTCP.INI"), kIniRewritten);
-    EXPECT_EQ(st.dir.Read("PCTCP.bak"), kIni);
-    EXPECT_EQ(st.dir.Read("other"), "not a configuration");
-    EXPECT_FALSE(st.dir.Exists("PCTCP.$$$"));
 }
 
 // A service whose port is closed refuses at once; the fall-back rules then
@@ -386,8 +364,9 @@ TEST(Faults, RepliesOfTheWrongSize)
         std::string out; // after the banner, before the trace of the rewrite
         bool rewritten;
     } cases[] = {
-        {"release without its header", "11:0002", {"/S:Svc"}, {"ZEL=/N /P:FTP22E"}, 1,
-         Error(909, kReleaseFailed), false},
+        // The release reads nothing of its reply but the type.
+        {"release of the bare type", "11:0002", {"/S:Svc"}, {"ZEL=/N /P:FTP22E"}, 0,
+         Released("Svc@Sales@Acme"), true},
         {"failure without its code", "11:0001000000", {"/S:Svc"}, {"ZEL=/N /P:FTP22E"}, 1,
          Error(909, kReleaseFailed), false},
         {"status cut in its record", "253:00020000" + WireString("Cut") + "0170", {"/P:FTP22E", "/D"},

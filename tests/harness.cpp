@@ -121,16 +121,27 @@ bool TempDir::Exists(const std::string &name) const
     return lstat(File(name).c_str(), &st) == 0;
 }
 
-// Run, and RunLimited when resource is not negative.
-static RunResult RunChild(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                          const std::string &cwd, int timeout_ms, int resource, unsigned long limit)
+RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &cwd, const RunOptions &opt)
 {
     RunResult res;
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    // A broken stream is a pipe that nobody will ever read.
+    if (opt.streams[1] == Stream::Broken) {
+        close(outp[0]);
+        outp[0] = -1;
+    }
+    if (opt.streams[2] == Stream::Broken) {
+        close(errp[0]);
+        errp[0] = -1;
+    }
+    std::vector<std::string> fullenv = env;
+    if (!opt.preload.empty())
+        fullenv.push_back("LD_PRELOAD=" + opt.preload);
     auto args = CStrings(argv);
-    auto envp = CStrings(env);
+    auto envp = CStrings(fullenv);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -141,23 +152,29 @@ static RunResult RunChild(const std::vector<std::string> &argv, const std::vecto
         dup2(devnull, 0);
         dup2(outp[1], 1);
         dup2(errp[1], 2);
+        if (devnull > 2)
+            close(devnull);
+        for (int fd = 0; fd < 3; fd++)
+            if (opt.streams[fd] == Stream::Closed)
+                close(fd);
         if (chdir(cwd.c_str()) != 0)
             _exit(126);
-        if (resource >= 0) {
+        if (opt.resource >= 0) {
             // The limit counts from the three standard streams alone.
             if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
                 _exit(125);
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit r{};
-            if (getrlimit(resource, &r) != 0 || limit > r.rlim_max)
+            if (getrlimit(opt.resource, &r) != 0 || opt.limit > r.rlim_max)
                 _exit(125);
-            r.rlim_cur = limit;
-            if (setrlimit(resource, &r) != 0)
+            r.rlim_cur = opt.limit;
+            if (setrlimit(opt.resource, &r) != 0)
                 _exit(125);
         }
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
+    const int timeout_ms = opt.timeout_ms;
     setpgid(pid, pid);
     close(outp[1]);
     close(errp[1]);
@@ -165,7 +182,7 @@ static RunResult RunChild(const std::vector<std::string> &argv, const std::vecto
     long long deadline = NowMs() + timeout_ms;
     pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
     std::string *sinks[2] = {&res.out, &res.err};
-    int open_fds = 2;
+    int open_fds = (outp[0] >= 0) + (errp[0] >= 0);
     while (open_fds > 0) {
         long long left = deadline - NowMs();
         if (left <= 0) {
@@ -203,13 +220,19 @@ static RunResult RunChild(const std::vector<std::string> &argv, const std::vecto
 RunResult Run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
               const std::string &cwd, int timeout_ms)
 {
-    return RunChild(argv, env, cwd, timeout_ms, -1, 0);
+    RunOptions opt;
+    opt.timeout_ms = timeout_ms;
+    return RunWith(argv, env, cwd, opt);
 }
 
 RunResult RunLimited(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      const std::string &cwd, int resource, unsigned long limit, int timeout_ms)
 {
-    return RunChild(argv, env, cwd, timeout_ms, resource, limit);
+    RunOptions opt;
+    opt.timeout_ms = timeout_ms;
+    opt.resource = resource;
+    opt.limit = limit;
+    return RunWith(argv, env, cwd, opt);
 }
 
 std::vector<std::string> Env(const std::string &clientfile, const std::string &stubdir,
@@ -361,6 +384,7 @@ static const char kStubScript[] = R"SH(#!/bin/sh
 d=$(dirname "$0")
 name=$(basename "$0")
 echo "$name $*" >> "$d/calls"
+sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> "$d/sigign" 2>/dev/null
 n=$(wc -l < "$d/calls")
 echo "$name output"
 if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
@@ -384,6 +408,16 @@ std::vector<std::string> StubBin::Calls() const
     std::string line;
     while (std::getline(s, line))
         out.push_back(line);
+    return out;
+}
+
+std::vector<unsigned long long> StubBin::IgnoredSignals() const
+{
+    std::vector<unsigned long long> out;
+    std::istringstream s(dir.Read("sigign"));
+    std::string line;
+    while (std::getline(s, line))
+        out.push_back(std::stoull(line, nullptr, 16));
     return out;
 }
 

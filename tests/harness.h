@@ -44,6 +44,25 @@ RunResult RunLimited(const std::vector<std::string> &argv, const std::vector<std
                      const std::string &cwd, int resource, unsigned long limit,
                      int timeout_ms = 20000);
 
+// How a standard stream of a child is set up by RunWith.
+enum class Stream {
+    Usual,  // standard input /dev/null; output and error pipes read into RunResult
+    Closed, // the descriptor is not open
+    Broken, // a pipe whose reading end is closed already: every write to it fails
+};
+
+struct RunOptions {
+    int timeout_ms = 20000;
+    int resource = -1; // as RunLimited, when not negative
+    unsigned long limit = 0;
+    Stream streams[3] = {Stream::Usual, Stream::Usual, Stream::Usual};
+    // Entries of LD_PRELOAD for the child (a fault-injecting library).
+    std::string preload;
+};
+
+RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  const std::string &cwd, const RunOptions &opt);
+
 // The environment for a run of tavol: PATH with stubdir first (when given),
 // VINES_CLIENT=clientfile, and the extra entries; an extra entry replaces
 // an earlier one of the same name.
@@ -106,6 +125,8 @@ struct StubBin {
     std::string Path() const { return dir.path; }
     std::vector<std::string> Calls() const; // "ifconfig ifcust0 127.0.0.1", ... in call order
     void FailAt(int step, int status) const;
+    // The ignored-signal mask (bit n-1 for signal n) each command started with.
+    std::vector<unsigned long long> IgnoredSignals() const;
 };
 
 std::string Hex(const std::vector<uint8_t> &bytes);

@@ -177,28 +177,32 @@ TEST(Remote, FailedCallsReturnTheirStatusAndTouchNothing) {
     const struct {
         std::vector<std::string> args;
         uint16_t want;
+        uint16_t release; // the release reads no field: a type-2 reply of any size is success
     } cases[] = {
-        {{"--release", "fail1:77", "--status", "fail1:77", "--default", "fail1:77"}, 77},
-        {{"--release", "fail3:4242", "--status", "fail3:4242", "--default", "fail3:4242"}, 4242},
+        {{"--release", "fail1:77", "--status", "fail1:77", "--default", "fail1:77"}, 77, 77},
+        {{"--release", "fail3:4242", "--status", "fail3:4242", "--default", "fail3:4242"}, 4242, 4242},
         {{"--release", "fail1:65535", "--status", "fail3:65535", "--default", "fail1:65535"},
-         65535},
+         65535, 65535},
         // type 2 but shorter than the header
         {{"--reply-hex", "11:0002", "--reply-hex", "253:000200", "--reply-hex", "34:0002"},
-         VNSE_SHORTREPLY},
+         VNSE_SHORTREPLY, 0},
         // header only: no record, no string
         {{"--reply-hex", "11:000200", "--reply-hex", "253:00020000", "--reply-hex", "34:00020000"},
-         VNSE_SHORTREPLY},
+         VNSE_SHORTREPLY, 0},
         // a string count that claims more than the reply holds
         {{"--reply-hex", "11:0002", "--reply-hex", "253:0002000000054142", "--reply-hex",
           "34:00020000000341"},
-         VNSE_SHORTREPLY},
-        {{"--release", "silent", "--status", "silent", "--default", "silent"}, VNSE_TIMEOUT},
+         VNSE_SHORTREPLY, 0},
+        // a failure reply without its code
+        {{"--reply-hex", "11:000100", "--reply-hex", "253:0003", "--reply-hex", "34:00010000"},
+         VNSE_SHORTREPLY, VNSE_SHORTREPLY},
+        {{"--release", "silent", "--status", "silent", "--default", "silent"}, VNSE_TIMEOUT, VNSE_TIMEOUT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[1]);
         Service svc(c.args);
         CONNECT(svc);
-        EXPECT_EQ(ZELReleaseIPAddress(svc.port, &kNonce, 0), c.want);
+        EXPECT_EQ(ZELReleaseIPAddress(svc.port, &kNonce, 0), c.release);
         Svcstats st = Sentinel();
         const Svcstats before = st;
         EXPECT_EQ(SvcStatus(svc.port, "", &st), c.want);
