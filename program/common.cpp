@@ -25,8 +25,8 @@ void GuardStandardStreams()
         if (open("/dev/null", O_RDWR) != fd)
             std::exit(1); // nothing is touched yet, and nothing can be said
     }
-    // Nobody reading the console must not stop the run halfway: the release
-    // and the deconfiguration go on, and a write that fails is only lost.
+    // A console that nobody reads any more must not stop the run halfway: the
+    // release and the deconfiguration go on, a write that fails is only lost.
     // A file-size limit fails the write of the new configuration instead of
     // killing the run, so the backup is kept and the service asked again.
     std::signal(SIGPIPE, SIG_IGN);
