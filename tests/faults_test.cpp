@@ -208,14 +208,15 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
          },
          15, EINVAL, "The PCTCP variable does not name a usable PCTCP.INI file.", {"x.$$$", "PCTCP.INI"},
          "x.bak", nullptr},
-        // The backup takes the last descriptor tavol may open.
+        // The remote calls' socket, kept from the release, and the backup
+        // take the last descriptors tavol may open.
         {"no descriptor for the new file",
          [](Stage &st) {
              st.resource = RLIMIT_NOFILE;
-             st.limit = 4;
+             st.limit = 5;
          },
-         // Nor is there one for the socket of AdiosR's release.
-         6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr, 1},
+         // AdiosR's release goes out on the kept socket.
+         6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
