@@ -1,6 +1,8 @@
 // The round trip of one remote call (the release, through the stub and the
 // VINES layer) beside a bare UDP round trip of the same datagram to the same
-// zelsim on loopback.
+// zelsim on loopback. The two go in pairs, call by call, each pair in the
+// other order from the last, so that a slow stretch of the machine weighs on
+// both sides of a pair; the figure is the median of the pairs' ratios.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -24,13 +26,16 @@ double NowUs()
     return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
-double Median(std::vector<double> v)
+// The q-th quantile (0 to 1) of the values, nearest rank.
+double Quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+    return v[i];
 }
 
-const int kRounds = 2000;
+const int kWarmUp = 200;
+const int kPairs = 4000;
 
 } // namespace
 
@@ -51,19 +56,8 @@ int main()
         return 1;
     }
 
-    std::vector<double> call;
-    for (int i = 0; i < kRounds; i++) {
-        double t0 = NowUs();
-        uint16_t st = ZELReleaseIPAddress(port, &nonce, 0);
-        call.push_back(NowUs() - t0);
-        if (st != 0) {
-            std::fprintf(stderr, "rpc_bench: release failed with %u\n", st);
-            return 1;
-        }
-    }
-
     // The same 30-byte request, from one connected socket, without the layer.
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(zs.Port());
@@ -73,22 +67,55 @@ int main()
         return 1;
     }
     unsigned char request[30] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 11};
-    unsigned char reply[65536];
-    std::vector<double> bare;
-    for (int i = 0; i < kRounds; i++) {
+    static unsigned char reply[65536];
+
+    auto timeCall = [&]() -> double {
+        double t0 = NowUs();
+        uint16_t st = ZELReleaseIPAddress(port, &nonce, 0);
+        double t = NowUs() - t0;
+        if (st != 0) {
+            std::fprintf(stderr, "rpc_bench: release failed with %u\n", st);
+            std::exit(1);
+        }
+        return t;
+    };
+    auto timeBare = [&]() -> double {
         double t0 = NowUs();
         if (send(fd, request, sizeof request, 0) != static_cast<ssize_t>(sizeof request) ||
             recv(fd, reply, sizeof reply, 0) < 4) {
             std::perror("rpc_bench: bare round trip");
-            return 1;
+            std::exit(1);
         }
-        bare.push_back(NowUs() - t0);
+        return NowUs() - t0;
+    };
+
+    std::vector<double> call, bare, ratio;
+    for (int i = 0; i < kWarmUp + kPairs; i++) {
+        double c, b;
+        if (i % 2 == 0) {
+            c = timeCall();
+            b = timeBare();
+        } else {
+            b = timeBare();
+            c = timeCall();
+        }
+        if (i < kWarmUp)
+            continue;
+        call.push_back(c);
+        bare.push_back(b);
+        ratio.push_back(c / b);
     }
     close(fd);
 
-    double c = Median(call), b = Median(bare);
-    std::printf("remote call round trip (release, median of %d) | %.1f | us\n", kRounds, c);
-    std::printf("bare UDP round trip (same datagram, median of %d) | %.1f | us\n", kRounds, b);
-    std::printf("remote call / bare UDP | %.2f | x\n", c / b);
+    std::printf("remote call round trip (release, median of %d interleaved) | %.1f | us\n", kPairs,
+                Quantile(call, 0.5));
+    std::printf("bare UDP round trip (same datagram, median of %d interleaved) | %.1f | us\n",
+                kPairs, Quantile(bare, 0.5));
+    std::printf("remote call / bare UDP (median of %d pair ratios) | %.2f | x\n", kPairs,
+                Quantile(ratio, 0.5));
+    std::printf("remote call / bare UDP, pair ratios 25th-75th percentile | %.2f-%.2f | x\n",
+                Quantile(ratio, 0.25), Quantile(ratio, 0.75));
+    std::printf("remote call / bare UDP, pair ratios 10th-90th percentile | %.2f-%.2f | x\n",
+                Quantile(ratio, 0.10), Quantile(ratio, 0.90));
     return 0;
 }

@@ -204,13 +204,14 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              ASSERT_EQ(symlink("PCTCP.bak/real", st.dir.File("PCTCP.INI").c_str()), 0);
          },
          7, ELOOP, "Could not open the PCPTP.INI file.", {"conf/real"}, "PCTCP.INI", "PCTCP.bak/real"},
-        // The folder and the backup take the last descriptors tavol may open.
+        // The remote calls' socket (kept from the release), the folder and the
+        // backup take the last descriptors tavol may open.
         {"no descriptor for the new file",
          [](Stage &st) {
              st.resource = RLIMIT_NOFILE;
-             st.limit = 5;
+             st.limit = 6;
          },
-         // The backup is closed before AdiosR, so its release finds one.
+         // AdiosR's release goes out on the kept socket.
          6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr},
     };
     for (const auto &c : cases) {

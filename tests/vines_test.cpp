@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/harness.h"
@@ -418,16 +419,23 @@ TEST(VinesPack, UStringReadsWholeStringsOnly)
 
 // ----------------------------------------------------------- UDP peers
 
-// A UDP socket on loopback that, in its own thread, waits (bounded) for one
-// datagram, keeps it and sends the answers that answer() makes for it back
-// to the sender.
+// A datagram a peer sends: to the sender of request number `to` (-1: of the
+// request just in), from the peer's own socket or, as some other sender
+// would, from a socket of its own.
+struct Out {
+    Out(Bytes d, int t = -1, bool s = false) : data(std::move(d)), to(t), stranger(s) {}
+    Bytes data;
+    int to;
+    bool stranger;
+};
+
+// A UDP socket on loopback (on a port of its choice, or the one given) that,
+// in its own thread, waits (bounded) for each of `requests` datagrams in
+// turn, keeps it with its sender and sends what answer() makes for it.
 class Peer {
   public:
-    using Answer = std::function<std::vector<Bytes>(const Bytes &request)>;
-    // With firstFromStranger the first answer goes out from another socket,
-    // as a datagram of some other sender would.
-    explicit Peer(Answer answer, int family = AF_INET, bool firstFromStranger = false)
-        : firstFromStranger_(firstFromStranger)
+    using Answer = std::function<std::vector<Out>(const Bytes &request, size_t index)>;
+    explicit Peer(Answer answer, int family = AF_INET, size_t requests = 1, uint16_t port = 0)
     {
         fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage sa{};
@@ -436,35 +444,42 @@ class Peer {
             auto *in = reinterpret_cast<sockaddr_in *>(&sa);
             in->sin_family = AF_INET;
             in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            in->sin_port = htons(port);
             len = sizeof *in;
         } else {
             auto *in6 = reinterpret_cast<sockaddr_in6 *>(&sa);
             in6->sin6_family = AF_INET6;
             in6->sin6_addr = in6addr_loopback;
+            in6->sin6_port = htons(port);
             len = sizeof *in6;
         }
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sa), len) == 0 &&
               getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) == 0;
-        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&sa)->sin_port
-                                        : reinterpret_cast<sockaddr_in6 *>(&sa)->sin6_port);
+        port_ = PortOf(sa);
         endpoint_ = (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(port_);
         if (ok_ && answer)
-            thread_ = std::thread([this, answer] { Serve(answer); });
+            thread_ = std::thread([this, answer, requests] { Serve(answer, requests); });
     }
     ~Peer()
     {
-        if (thread_.joinable())
-            thread_.join();
+        Join();
         if (fd_ >= 0)
             close(fd_);
     }
     bool Ok() const { return ok_; }
+    uint16_t Port() const { return port_; }
     const std::string &Endpoint() const { return endpoint_; }
-    Bytes Request()
+    // Request number i and the port it came from, once all are in (empty
+    // and 0 when it never came).
+    Bytes Request(size_t i = 0)
     {
-        if (thread_.joinable())
-            thread_.join();
-        return request_;
+        Join();
+        return i < requests_.size() ? requests_[i] : Bytes();
+    }
+    uint16_t SenderPort(size_t i)
+    {
+        Join();
+        return i < senders_.size() ? PortOf(senders_[i]) : 0;
     }
     // Whether a datagram is waiting, without waiting for one.
     bool Pending() const
@@ -474,41 +489,55 @@ class Peer {
     }
 
   private:
-    void Serve(const Answer &answer)
+    static uint16_t PortOf(const sockaddr_storage &sa)
     {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1)
-            return;
-        unsigned char in[65536];
-        sockaddr_storage from{};
-        socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(fd_, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n < 0)
-            return;
-        request_.assign(in, in + n);
-        bool first = true;
-        for (const Bytes &out : answer(request_)) {
-            int fd = fd_;
-            if (first && firstFromStranger_)
-                fd = socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), fromlen);
-            if (fd != fd_ && fd >= 0)
-                close(fd);
-            first = false;
+        return ntohs(sa.ss_family == AF_INET
+                         ? reinterpret_cast<const sockaddr_in *>(&sa)->sin_port
+                         : reinterpret_cast<const sockaddr_in6 *>(&sa)->sin6_port);
+    }
+    void Join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void Serve(const Answer &answer, size_t requests)
+    {
+        std::vector<unsigned char> in(65536);
+        for (size_t i = 0; i < requests; i++) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            sockaddr_storage from{};
+            socklen_t fromlen = sizeof from;
+            ssize_t n = recvfrom(fd_, in.data(), in.size(), 0,
+                                 reinterpret_cast<sockaddr *>(&from), &fromlen);
+            if (n < 0)
+                return;
+            requests_.emplace_back(in.begin(), in.begin() + n);
+            senders_.push_back(from);
+            for (const Out &out : answer(requests_.back(), i)) {
+                const sockaddr_storage &to = out.to < 0 ? from : senders_.at(static_cast<size_t>(out.to));
+                int fd = out.stranger ? socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0) : fd_;
+                sendto(fd, out.data.data(), out.data.size(), 0,
+                       reinterpret_cast<const sockaddr *>(&to), fromlen);
+                if (fd != fd_ && fd >= 0)
+                    close(fd);
+            }
         }
     }
-    bool firstFromStranger_ = false;
     int fd_ = -1;
     bool ok_ = false;
     uint16_t port_ = 0;
     std::string endpoint_;
-    Bytes request_;
+    std::vector<Bytes> requests_;
+    std::vector<sockaddr_storage> senders_;
     std::thread thread_;
 };
 
+// The same answers to every request.
 Peer::Answer Reply(std::vector<Bytes> replies)
 {
-    return [replies](const Bytes &) { return replies; };
+    return [replies](const Bytes &, size_t) { return std::vector<Out>(replies.begin(), replies.end()); };
 }
 
 // A loopback port that nobody listens on.
@@ -525,6 +554,21 @@ unsigned char *Request(const Bytes &args)
     if (!args.empty())
         std::memcpy(buf + 12, args.data(), args.size());
     return buf;
+}
+
+// One remote call with a 2-byte argument; a reply handed out goes to *reply.
+uint16_t Call(const std::string &endpoint, Bytes *reply, uint16_t timeout = 500)
+{
+    IPCPORT port;
+    VnsEndpoint ep;
+    if (!VnsParseEndpoint(endpoint.c_str(), &ep) || !VnsEncodePort(ep, port))
+        return VNSE_BADPORT;
+    unsigned char *buf = Request({1, 2});
+    uint16_t st = _CallRemote(port, 11, &buf, 14, timeout, 1, 0);
+    if (buf != nullptr)
+        reply->assign(buf, buf + VnsReplyLength(buf));
+    std::free(buf);
+    return st;
 }
 
 // ----------------------------------------------------------- _CallRemote
@@ -605,17 +649,23 @@ TEST_F(Vines, CallRemoteSkipsOtherTypesAndReturnsFailureCodes)
     }
 }
 
-// A reply from any other sender than the port's endpoint is not the reply.
+// A reply from any other sender than the port's endpoint is not the reply,
+// on a new socket as on the kept one.
 TEST_F(Vines, CallRemoteTakesRepliesOnlyFromTheEndpoint)
 {
     UseClient("[client]\n");
-    Peer peer(Reply({{0, 2, 0, 0, 0x99}, {0, 1, 0, 0, 0x42, 0x42}}), AF_INET, true);
+    Peer peer(
+        [](const Bytes &, size_t) {
+            return std::vector<Out>{{{0, 2, 0, 0, 0x99}, -1, true}, {{0, 1, 0, 0, 0x42, 0x42}}};
+        },
+        AF_INET, 2);
     ASSERT_TRUE(peer.Ok());
-    IPCPORT port;
-    PortOf(peer.Endpoint(), port);
-    unsigned char *buf = Request({1, 2});
-    EXPECT_EQ(_CallRemote(port, 11, &buf, 14, 500, 1, 0), 0x4242);
-    EXPECT_EQ(buf, nullptr);
+    for (int call = 0; call < 2; call++) {
+        SCOPED_TRACE(call);
+        Bytes got;
+        EXPECT_EQ(Call(peer.Endpoint(), &got), 0x4242);
+    }
+    EXPECT_EQ(peer.SenderPort(0), peer.SenderPort(1));
 }
 
 TEST_F(Vines, CallRemoteFailsWithoutAReply)
@@ -644,6 +694,122 @@ TEST_F(Vines, CallRemoteFailsWithoutAReply)
     EXPECT_EQ(buf, nullptr);
 }
 
+// The calls keep one socket: the same for the same endpoint, a new one
+// connected to a new endpoint.
+TEST_F(Vines, CallRemoteKeepsOneSocketPerEndpoint)
+{
+    UseClient("[client]\n");
+    const Bytes fromA = {0, 2, 0, 0, 0xA}, fromB = {0, 2, 0, 0, 0xB};
+    Peer a(Reply({fromA}), AF_INET, 2);
+    Peer b(Reply({fromB}));
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    Bytes got;
+    for (int call = 0; call < 2; call++) {
+        EXPECT_EQ(Call(a.Endpoint(), &got), VNS_OK);
+        EXPECT_EQ(got, fromA);
+    }
+    EXPECT_EQ(Call(b.Endpoint(), &got), VNS_OK);
+    EXPECT_EQ(got, fromB);
+    EXPECT_EQ(b.Request().size(), 14u);
+    EXPECT_EQ(a.SenderPort(0), a.SenderPort(1));
+    EXPECT_FALSE(a.Pending()); // the call to b did not go to a
+}
+
+// The header holds no request number: after a time-out the socket goes, so
+// that the late answer to that call, coming in just before the next call's,
+// goes nowhere.
+TEST_F(Vines, CallRemoteTakesNoLateReplyAfterATimeOut)
+{
+    UseClient("[client]\nunit = 10\n");
+    const Bytes late = {0, 2, 0, 0, 0x1A, 0x7E}, answer = {0, 2, 0, 0, 0xA2};
+    Peer peer(
+        [&](const Bytes &, size_t i) {
+            return i == 0 ? std::vector<Out>{} : std::vector<Out>{{late, 0}, {answer}};
+        },
+        AF_INET, 2);
+    ASSERT_TRUE(peer.Ok());
+    Bytes got;
+    EXPECT_EQ(Call(peer.Endpoint(), &got, 3), VNSE_TIMEOUT);
+    EXPECT_EQ(Call(peer.Endpoint(), &got), VNS_OK);
+    EXPECT_EQ(got, answer);
+    EXPECT_NE(peer.SenderPort(0), peer.SenderPort(1));
+}
+
+// A service that sends a second datagram for one request: once it waits on
+// the kept socket, the next call does not take it for its reply.
+TEST_F(Vines, CallRemoteTakesNoSecondAnswerToAnEarlierCall)
+{
+    UseClient("[client]\n");
+    const Bytes first = {0, 2, 0, 0, 1}, next = {0, 2, 0, 0, 2};
+    const Bytes extras[] = {first, {0, 1, 0, 0, 0x42, 0x42}}; // a duplicate, a failure
+    for (const Bytes &extra : extras) {
+        SCOPED_TRACE(th::Hex(extra));
+        Peer peer(
+            [&](const Bytes &, size_t i) {
+                return i == 0 ? std::vector<Out>{{first}, {extra}} : std::vector<Out>{{next}};
+            },
+            AF_INET, 2);
+        ASSERT_TRUE(peer.Ok());
+        Bytes got;
+        ASSERT_EQ(Call(peer.Endpoint(), &got), VNS_OK);
+        EXPECT_EQ(got, first);
+        pollfd p{VnsRemoteSocketForTests(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        EXPECT_EQ(Call(peer.Endpoint(), &got), VNS_OK);
+        EXPECT_EQ(got, next);
+    }
+}
+
+// An endpoint that stops listening refuses the next call on the kept socket
+// at once: waiting out 6000 units of 10 ms would overrun the test's own time
+// limit.
+TEST_F(Vines, CallRemoteOnTheKeptSocketIsRefusedAtOnce)
+{
+    UseClient("[client]\nunit = 10\n");
+    std::string endpoint;
+    Bytes got;
+    {
+        Peer peer(Reply({{0, 2, 0, 0}}));
+        ASSERT_TRUE(peer.Ok());
+        endpoint = peer.Endpoint();
+        ASSERT_EQ(Call(endpoint, &got), VNS_OK);
+        peer.Request();
+    }
+    ASSERT_GE(VnsRemoteSocketForTests(), 0);
+    EXPECT_EQ(Call(endpoint, &got, 6000), VNSE_REFUSED);
+}
+
+// A refusal of an earlier datagram that still waits on the kept socket does
+// not fail a call to the endpoint, which listens again.
+TEST_F(Vines, CallRemoteIsNotFailedByAnEarlierRefusal)
+{
+    UseClient("[client]\n");
+    std::string endpoint;
+    uint16_t port = 0;
+    Bytes got;
+    {
+        Peer peer(Reply({{0, 2, 0, 0}}));
+        ASSERT_TRUE(peer.Ok());
+        endpoint = peer.Endpoint();
+        port = peer.Port();
+        ASSERT_EQ(Call(endpoint, &got), VNS_OK);
+        peer.Request();
+    }
+    // A datagram to the closed port brings its refusal back to the socket.
+    const int fd = VnsRemoteSocketForTests();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    pollfd p{fd, 0, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    ASSERT_NE(p.revents & POLLERR, 0);
+
+    const Bytes answer = {0, 2, 0, 0, 7};
+    Peer again(Reply({answer}), AF_INET, 1, port);
+    ASSERT_TRUE(again.Ok()) << "port " << port << " taken meanwhile";
+    EXPECT_EQ(Call(endpoint, &got), VNS_OK);
+    EXPECT_EQ(got, answer);
+}
+
 // ------------------------------------------------------------- VnsFindSvc
 
 Bytes Answer(const Bytes &request, uint8_t family, uint16_t port, const Bytes &addr)
@@ -665,14 +831,14 @@ uint16_t Search(IPCPORT port, int16_t hops, const Bytes &key)
 
 TEST_F(Vines, FindSvcSendsTheSearchAndTakesTheFirstValidAnswer)
 {
-    Peer near([](const Bytes &req) {
+    Peer near([](const Bytes &req, size_t) {
         Bytes wrongId = Answer(req, 4, 1111, kLoop4);
         wrongId[3] ^= 1;
         Bytes wrongType = Answer(req, 4, 2222, kLoop4);
         wrongType[1] = 0x12;
         Bytes cut = Answer(req, 4, 3333, {127, 0, 0});
         Bytes noRun = Answer(req, 6, 4444, {0x20, 1, 0xd, 0xb8, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6});
-        return std::vector<Bytes>{wrongId, wrongType, cut, noRun, Answer(req, 6, 5002, kLoop6)};
+        return std::vector<Out>{wrongId, wrongType, cut, noRun, Answer(req, 6, 5002, kLoop6)};
     });
     Peer far(nullptr);
     ASSERT_TRUE(near.Ok() && far.Ok());

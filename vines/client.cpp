@@ -368,4 +368,5 @@ void VnsResetClientForTests()
 {
     Client = VnsClient{};
     ClientRead = false;
+    VnsDropRemoteSocket();
 }

@@ -27,25 +27,21 @@ bool VnsConnectUdp(const VnsEndpoint &ep, VnsSocket *s)
     return true;
 }
 
-namespace {
-
-int64_t NowUs()
+int64_t VnsNowUs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-} // namespace
-
 int64_t VnsDeadline(int64_t ms)
 {
-    return NowUs() + ms * 1000;
+    return VnsNowUs() + ms * 1000;
 }
 
 int VnsMsLeft(int64_t deadline)
 {
-    int64_t left = deadline - NowUs();
+    int64_t left = deadline - VnsNowUs();
     if (left <= 0)
         return 0;
     // Round up, so that poll() never wakes before the deadline.

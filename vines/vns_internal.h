@@ -64,7 +64,8 @@ struct VnsClient {
 
 // Reads the client file on the first call and keeps it for the process.
 const VnsClient &VnsClientFile();
-// Forgets the client file so that the next use reads it again.
+// Forgets the client file so that the next use reads it again, and closes
+// the remote calls' socket.
 void VnsResetClientForTests();
 
 // True for a well-formed item@group@organization.
@@ -88,7 +89,15 @@ struct VnsSocket {
 // with errno set.
 bool VnsConnectUdp(const VnsEndpoint &ep, VnsSocket *s);
 
-// A point ms milliseconds from now on CLOCK_MONOTONIC, and the whole
-// milliseconds left until it (0 once it has passed), fit for poll().
+// Microseconds on CLOCK_MONOTONIC; a point ms milliseconds from now on it,
+// and the whole milliseconds left until it (0 once it has passed), fit for
+// poll().
+int64_t VnsNowUs();
 int64_t VnsDeadline(int64_t ms);
 int VnsMsLeft(int64_t deadline);
+
+// The remote calls keep one socket for the process (callremote.cpp). Closes
+// it; the next call opens a new one.
+void VnsDropRemoteSocket();
+// Its descriptor, -1 when there is none.
+int VnsRemoteSocketForTests();
