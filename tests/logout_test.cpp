@@ -40,28 +40,29 @@ TEST(Logout, BashLogoutLine)
 {
     struct Case {
         const char *name;
-        std::string setzel;  // the profile's settings string
+        std::string setzel; // the profile's settings string
         bool logged_in;
-        bool ini;            // a PCTCP.INI in place
+        bool ini; // a PCTCP.INI in place
         bool tavol_on_path;
-        std::string pctcp;   // PCTCP, a name in the folder
-        int fail_command;    // the PC/TCP 2.0x command that fails; 0: none
-        std::string err;     // what the line says
+        std::string pctcp; // PCTCP, a name in the folder
+        int fail_command;  // the PC/TCP 2.0x command that fails; 0: none
+        std::string err;   // what the line says
         bool rewritten;
     } cases[] = {
-        {"released and deconfigured: silent", "/P:FTP22E /H:1", true, true, true, "PCTCP.INI", 0, "",
-         true},
-        {"nobody logged in", "/P:FTP22E /H:1", false, true, true, "PCTCP.INI", 0, NotReleased(1), false},
+        {"released and deconfigured: silent", "/P:FTP22E /H:1", true, true, true, "PCTCP.INI", 0,
+         "", true},
+        {"nobody logged in", "/P:FTP22E /H:1", false, true, true, "PCTCP.INI", 0, NotReleased(1),
+         false},
         {"no service in reach", "/P:FTP22E /H:0", true, true, true, "PCTCP.INI", 0, NotReleased(8),
          false},
         {"no PCTCP.INI after the release", "/P:FTP22E /H:1", true, false, true, "PCTCP.INI", 0,
          NotRewritten(10), false},
-        {"PCTCP names the backup", "/P:FTP22E /H:1", true, true, true, "PCTCP.bak", 0, NotRewritten(15),
-         false},
+        {"PCTCP names the backup", "/P:FTP22E /H:1", true, true, true, "PCTCP.bak", 0,
+         NotRewritten(15), false},
         {"a PC/TCP 2.0x command fails", "/P:FTP20E /H:1", true, true, true, "PCTCP.INI", 2,
          "tavol: exit status 12: the stack was not deconfigured\n", false},
-        {"tavol not installed: nothing at all", "/P:FTP22E /H:1", true, true, false, "PCTCP.INI", 0, "",
-         false},
+        {"tavol not installed: nothing at all", "/P:FTP22E /H:1", true, true, false, "PCTCP.INI", 0,
+         "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,11 +82,11 @@ TEST(Logout, BashLogoutLine)
         const std::string path = c.tavol_on_path
                                      ? tavol.dir.path + ":" + rig.stubs.Path() + ":/usr/bin:/bin"
                                      : empty.path;
-        auto r = th::Run({"/bin/bash", "--login", "--noprofile", "-c", "exit"},
-                         th::Env(rig.dir.File("client.ini"), "",
-                                 {"PATH=" + path, "HOME=" + rig.dir.path,
-                                  "PCTCP=" + rig.dir.File(c.pctcp)}),
-                         rig.dir.path);
+        auto r = th::Run(
+            {"/bin/bash", "--login", "--noprofile", "-c", "exit"},
+            th::Env(rig.dir.File("client.ini"), "",
+                    {"PATH=" + path, "HOME=" + rig.dir.path, "PCTCP=" + rig.dir.File(c.pctcp)}),
+            rig.dir.path);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 0);
@@ -150,7 +151,8 @@ TEST(Logout, SystemdUserUnitVerifies)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    auto bad = th::Run({analyze, "--user", "verify", dir.File("broken.service")}, env, dir.path, 60000);
+    auto bad =
+        th::Run({analyze, "--user", "verify", dir.File("broken.service")}, env, dir.path, 60000);
     EXPECT_NE(bad.err.find("oneshut"), std::string::npos) << bad.err;
 }
 

@@ -87,8 +87,8 @@ void CheckTree(const std::string &prefix, const th::TempDir &dir)
 
     auto usage = th::Run({prefix + "/bin/tavol", "/?"}, kEnv, dir.path);
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.out.rfind(th::kBanner + th::kBanner + "USAGE: TAVOL [/S:Service] [/Q] [/D]\n", 0),
-              0u)
+    EXPECT_EQ(
+        usage.out.rfind(th::kBanner + th::kBanner + "USAGE: TAVOL [/S:Service] [/Q] [/D]\n", 0), 0u)
         << usage.out;
 
     if (std::string man = Tool("man"); !man.empty()) {
@@ -102,8 +102,8 @@ TEST(Install, PutsTheProgramPageExamplesAndCopyrightInPlace)
 {
     th::TempDir dir;
     const std::string prefix = dir.File("prefix");
-    auto r = th::Run({TAVOL_CMAKE, "--install", TAVOL_BINARY_DIR, "--prefix", prefix}, kEnv, dir.path,
-                     60000);
+    auto r = th::Run({TAVOL_CMAKE, "--install", TAVOL_BINARY_DIR, "--prefix", prefix}, kEnv,
+                     dir.path, 60000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     CheckTree(prefix, dir);
 }
@@ -124,8 +124,8 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
         if (Tool(tool).empty())
             GTEST_SKIP() << tool << " is not installed: no Debian package can be made here";
     th::TempDir dir;
-    auto made = th::Run({TAVOL_CPACK, "-G", "DEB", "--config", TAVOL_BINARY_DIR "/CPackConfig.cmake",
-                         "-B", dir.File("out")},
+    auto made = th::Run({TAVOL_CPACK, "-G", "DEB", "--config",
+                         TAVOL_BINARY_DIR "/CPackConfig.cmake", "-B", dir.File("out")},
                         kEnv, dir.path, 120000);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
 
@@ -148,9 +148,9 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
         entries.insert(mode + " " + owner + " " + path);
     }
     std::set<std::string> want;
-    for (const char *d : {"./usr/", "./usr/bin/", "./usr/share/", "./usr/share/doc/",
-                          "./usr/share/doc/tavol/", "./usr/share/doc/tavol/examples/",
-                          "./usr/share/man/", "./usr/share/man/man1/"})
+    for (const char *d :
+         {"./usr/", "./usr/bin/", "./usr/share/", "./usr/share/doc/", "./usr/share/doc/tavol/",
+          "./usr/share/doc/tavol/examples/", "./usr/share/man/", "./usr/share/man/man1/"})
         want.insert(std::string("drwxr-xr-x root/root ") + d);
     for (const auto &f : kFiles)
         want.insert(std::string(f.path == "bin/tavol" ? "-rwxr-xr-x" : "-rw-r--r--") +
@@ -182,7 +182,8 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
 
     // The program is stripped of its symbol table and debug information.
     if (std::string readelf = Tool("readelf"); !readelf.empty()) {
-        auto sections = th::Run({readelf, "-S", "-W", dir.File("root/usr/bin/tavol")}, kEnv, dir.path);
+        auto sections =
+            th::Run({readelf, "-S", "-W", dir.File("root/usr/bin/tavol")}, kEnv, dir.path);
         ASSERT_EQ(sections.status, 0) << sections.err;
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
         EXPECT_EQ(sections.out.find(".debug_"), std::string::npos);
