@@ -16,6 +16,7 @@
 #include <fstream>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -331,7 +332,7 @@ TEST(Faults, JunkBeforeEachReply)
 std::string WireString(const std::string &s)
 {
     std::vector<uint8_t> b = {static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    std::copy(s.begin(), s.end(), std::back_inserter(b));
     if (s.size() % 2 != 0)
         b.push_back(0);
     return th::Hex(b);

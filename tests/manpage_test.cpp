@@ -28,7 +28,8 @@ TEST(ManualPage, HoldsTheSectionsSwitchesAndStatuses)
     for (const char *want :
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
           "EXAMPLES", "/S:service", "/P:protocol", "/H:hops", "/Q", "/D", "/?", "ZEL", "PCTCP",
-          "VINES_CLIENT", "6, 7, 9, 10", "13"})
+          "VINES_CLIENT", "6, 7, 9, 10", "13", "In a logout script", "~/.bash_logout",
+          "ExecStop=/usr/bin/tavol /Q", "/usr/share/doc/tavol/examples/"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want;
 }
 

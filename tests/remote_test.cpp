@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,7 +67,7 @@ Bytes Cat(Bytes a, const Bytes &b) {
 // A string as a service sends it, for crafting replies.
 Bytes Str(const std::string &s) {
     Bytes b = {static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    std::copy(s.begin(), s.end(), std::back_inserter(b));
     if (s.size() % 2)
         b.push_back(0);
     return b;

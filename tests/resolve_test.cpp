@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,7 +90,7 @@ class ResolveTest : public testing::Test {
     std::vector<uint8_t> Key() const
     {
         std::vector<uint8_t> k = {'1'};
-        k.insert(k.end(), MyNonce.server, MyNonce.server + 6);
+        std::copy(MyNonce.server, MyNonce.server + 6, std::back_inserter(k));
         for (uint32_t v : {MyNonce.stamp, MyNonce.date})
             for (int b = 0; b < 4; ++b)
                 k.push_back(static_cast<uint8_t>(v >> (8 * b)));
@@ -144,7 +146,7 @@ TEST_F(ResolveTest, SearchTakesTheFirstAnswer)
         // The name goes out as a 16-bit count and its characters.
         const std::string old = "Old@Sales@Acme";
         std::vector<uint8_t> name = {0, static_cast<uint8_t>(old.size())};
-        name.insert(name.end(), old.begin(), old.end());
+        std::copy(old.begin(), old.end(), std::back_inserter(name));
         EXPECT_EQ(th::Hex(std::vector<uint8_t>(status[0].bytes.begin() + 12, status[0].bytes.end())),
                   th::Hex(name));
     }

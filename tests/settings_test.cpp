@@ -138,7 +138,7 @@ TEST_F(SettingsTest, ParseStringTable)
          {"", "", "", "ABCDEFGHIJKLMNO", 15, 1}, Rule("ABCDEFGHIJKLMNO")},
         {"long /A", "/A:" + a100 + " /P:FTP22E", kFresh, {"", Rep('a', 63), "FTP22E", "", 15, 0},
          Alt(Rep('a', 63)) + Prot("FTP22E")},
-        {"long quoted name", "\"" + Rep('q', 70) + " q\" /N", kFresh, {Rep('q', 63), "", "", "", 15, 1},
+        {"long quoted name", '"' + Rep('q', 70) + " q\" /N", kFresh, {Rep('q', 63), "", "", "", 15, 1},
          Svc(Rep('q', 63))},
         // The leading name is looked for only below position 255.
         {"name stops at 255 on a slash", Rep('x', 255) + "/P:FTP22E", kFresh,

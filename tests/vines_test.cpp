@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -816,7 +817,7 @@ Bytes Answer(const Bytes &request, uint8_t family, uint16_t port, const Bytes &a
 {
     Bytes a = {0x00, 0x11, request.at(16), request.at(17), family, 0,
                static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-    a.insert(a.end(), addr.begin(), addr.end());
+    std::copy(addr.begin(), addr.end(), std::back_inserter(a));
     return a;
 }
 
