@@ -1,6 +1,15 @@
-// The whole PCTCP.INI rewrite (ftpnewstack) on any file contents. Only the
-// way through that succeeds runs in this process: every failure ends it
-// through AdiosR, so the setup is made such that no step can fail.
+// The whole PCTCP.INI rewrite (ftpnewstack) on any file contents, held byte
+// for byte to the plain model of tests/pctcp_model.h. Only the way through
+// that succeeds runs in this process: every failure ends it through AdiosR,
+// so the setup is made such that no step can fail.
+//
+// An input whose first byte is 0xFF is put at a block boundary of the
+// reader: a filler of a kind the second byte chooses (comments, the
+// interface section with its address lines, lines with LF alone, one line
+// without an end) fills the first block but for the last k bytes, k taken
+// from the next two bytes and at most the rest of the input; the rest of
+// the input follows. So the fuzzer moves its bytes over the place where
+// one read ends and the next begins.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +25,7 @@
 #include "program/common.h"
 #include "program/tavol.h"
 #include "fuzz/fuzz_check.h"
+#include "tests/pctcp_model.h"
 
 namespace {
 
@@ -45,6 +55,34 @@ void WriteAll(const char *path, const uint8_t *data, size_t size) {
         done += static_cast<size_t>(n);
     }
     FUZZ_CHECK(close(fd) == 0);
+}
+
+// The file an input stands for: itself, or a filler and its rest.
+std::string Contents(const uint8_t *data, size_t size) {
+    if (size < 4 || data[0] != 0xFF)
+        return std::string(reinterpret_cast<const char *>(data), size);
+    std::string rest(reinterpret_cast<const char *>(data) + 4, size - 4);
+    size_t k = (static_cast<size_t>(data[2]) << 8 | data[3]) % (rest.size() + 1);
+    size_t fill = PCTCP_BLOCK_SIZE - k;
+    static const char *const kLines[] = {
+        "; a comment line\r\n",
+        "IP-address = 10.1.2.3\r\n",
+        "subnet-mask = 255.0.0.0\n",
+        "x",
+    };
+    // Each filler is made once, a block long.
+    static std::string fillers[4];
+    std::string &filler = fillers[data[1] % 4];
+    if (filler.empty()) {
+        if (data[1] % 4 == 1)
+            filler = "[pctcp ifcust 0]\r\n";
+        while (filler.size() < PCTCP_BLOCK_SIZE)
+            filler += kLines[data[1] % 4];
+    }
+    std::string file;
+    file.reserve(fill + rest.size());
+    file.append(filler, 0, fill);
+    return file + rest;
 }
 
 void RemoveFolder() {
@@ -79,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // file cannot fail.
     std::string bak = IniPath.substr(0, IniPath.size() - 3) + "bak";
     FUZZ_CHECK(unlink(bak.c_str()) == 0 || errno == ENOENT);
-    WriteAll(IniPath.c_str(), data, size);
+    const std::string in = Contents(data, size);
+    WriteAll(IniPath.c_str(), reinterpret_cast<const uint8_t *>(in.data()), in.size());
 
     FUZZ_CHECK(ftpnewstack(1) == 0);
 
@@ -87,14 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(IniPath == filename);
     std::string kept;
     FUZZ_CHECK(ReadAll(filenamebak, &kept));
-    FUZZ_CHECK(kept.size() == size && (size == 0 || std::memcmp(kept.data(), data, size) == 0));
+    FUZZ_CHECK(kept == in);
 
     std::string written;
     FUZZ_CHECK(ReadAll(filename, &written));
     // Every line goes out with the CR LF of a DOS text file, and nothing is
     // added to a file that had no line at all.
-    FUZZ_CHECK(size != 0 || written.empty());
-    FUZZ_CHECK(size == 0 ||
+    FUZZ_CHECK(!in.empty() || written.empty());
+    FUZZ_CHECK(in.empty() ||
                (written.size() >= 2 && written.compare(written.size() - 2, 2, "\r\n") == 0));
+    FUZZ_CHECK(written == model::Rewrite(in));
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "program/common.h"
 #include "program/tavol.h"
 #include "tests/harness.h"
+#include "tests/pctcp_model.h"
 
 namespace {
 
@@ -97,21 +98,113 @@ TEST(PcTcp, FixturePairs)
     }
 }
 
-// A CR LF split over two blocks of the reader is still one line end; the
-// reader's blocks are 64 KiB, so the CR is placed at the last byte of one.
-TEST(PcTcp, LineEndAcrossReadBlocks)
+// The new file that one rewrite makes of in.
+std::string RewriteOf(const std::string &in)
 {
-    std::string in = ";" + std::string(34, 'f') + "\r\n"; // CR at 35; then lines of 100
-    while (in.size() < 200000)
-        in += ";" + std::string(97, 'a') + "\r\n";
-    ASSERT_EQ(in[65535], '\r');
     th::TempDir d;
     d.Write("PCTCP.INI", in);
     {
         RewriteState s(d.File("PCTCP.INI").c_str());
         ftpnewstack(1);
     }
-    EXPECT_TRUE(d.Read("PCTCP.INI") == in);
+    EXPECT_TRUE(d.Read("PCTCP.bak") == in);
+    return d.Read("PCTCP.INI");
+}
+
+// A CR LF split over two blocks of the reader is still one line end: the
+// CR is placed at the last byte of the first block.
+TEST(PcTcp, LineEndAcrossReadBlocks)
+{
+    size_t first = (PCTCP_BLOCK_SIZE + 1) % 100; // then lines of 100, CR at 98
+    first += first < 3 ? 100 : 0;
+    std::string in = ";" + std::string(first - 3, 'f') + "\r\n";
+    while (in.size() < PCTCP_BLOCK_SIZE + 100000)
+        in += ";" + std::string(97, 'a') + "\r\n";
+    ASSERT_EQ(in[PCTCP_BLOCK_SIZE - 1], '\r');
+    ASSERT_EQ(in[PCTCP_BLOCK_SIZE], '\n');
+    EXPECT_TRUE(RewriteOf(in) == in);
+}
+
+// What straddles the end of the reader's first block: each text is put so
+// that it starts `before` bytes ahead of the end, after a filler of whole
+// lines, and the new file must be what the line-by-line model makes of the
+// same bytes.
+TEST(PcTcp, AcrossBlockBoundary)
+{
+    const std::string comments = "; a comment line\r\n";
+    const std::string iface = "[pctcp ifcust 0]\r\nIP-address = 10.0.0.1\r\nsubnet-mask = 255.0.0.0\r\n";
+    const std::string lfOnly = "key = value\n";
+    const struct {
+        const char *name;
+        const std::string &filler;
+        std::string text;
+        size_t before;
+    } cases[] = {
+        {"CR the last byte, LF the first of the next", comments, "; x\r\n[pctcp ifcust 0]\r\nrouter = 1\r\n", 4},
+        {"a lone CR the last byte", comments, "; x\ry\r\n", 4},
+        {"a lone CR the last byte of the file's first block, then a header", iface, "IP-address\r[x]\r\n", 11},
+        {"CR CR LF over the boundary", comments, "a\r\r\nb\r\n", 2},
+        {"CR CR LF after the boundary", comments, "ab\r\r\n", 2},
+        {"a header over the boundary", iface, "[pctcp ibanyan]\r\nbserver = X\r\n[x]\r\n", 7},
+        {"an address line over the boundary", iface, "router = 10.1.0.1\r\n[pctcp general]\r\n[x]\r\n", 9},
+        {"an address line whose CR is the last byte", iface, "router = 1\r\n[x]\r\n", 11},
+        {"a line longer than a piece over the boundary", comments, std::string(600, 'k') + "\r\n", 300},
+        {"a line of 253 characters ending at the boundary", comments, std::string(253, 'a') + "\r\n[x]\r\n", 255},
+        {"a line of 254 characters ending at the boundary", comments, std::string(254, 'a') + "\r\n[x]\r\n", 256},
+        {"a 254th character CR before an LF over the boundary", comments, std::string(253, 'a') + "\r\r\n", 254},
+        {"a NUL just before the boundary", iface, std::string("ro\0uter = 1\r\n[x]\r\n", 18), 3},
+        {"a NUL the first byte of the next block", comments, std::string("ab\0c\r\n", 7), 2},
+        {"lines with LF alone over the boundary", lfOnly, "k2 = v\n[pctcp general]\nuser = u\n[x]\n", 3},
+        {"an LF alone the first byte of the next block", comments, "; y\n; z\r\n", 3},
+        {"the last line without an end, in the next block", comments, "; tail", 2},
+        {"a lone CR the last byte of the file, in the next block", comments, "; t\r", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in;
+        while (in.size() < PCTCP_BLOCK_SIZE)
+            in += c.filler;
+        in.resize(PCTCP_BLOCK_SIZE - c.before);
+        in += c.text;
+        EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
+}
+
+// Lines that come out as they stand are taken in stretches; each kind of
+// line that ends one, at every place in a stretch (so also either side of
+// each place where the stretch is checked), must come out as the
+// line-by-line model makes it.
+TEST(PcTcp, StretchesOfPlainLines)
+{
+    const struct {
+        const char *name;
+        std::string line;
+    } cases[] = {
+        {"253 characters", std::string(253, 'p') + "\r\n"},
+        {"254 characters", std::string(254, 'p') + "\r\n"},
+        {"253 characters, LF alone", std::string(253, 'p') + "\n"},
+        {"254 characters, LF alone", std::string(254, 'p') + "\n"},
+        {"LF alone", "k = v\n"},
+        {"an empty line with LF alone", "\n"},
+        {"CR CR LF", "k = v\r\r\n"},
+        {"a CR alone and CR LF", "\r\r\n"},
+        {"a NUL", std::string("k\0 = v\r\n", 9)},
+        {"a lone CR inside", "k = v\rw\r\n"},
+        {"a header of the interface section", "[pctcp ifcust 0]\r\nrouter = 2\r\n[x]\r\n"},
+        {"a bracket inside a value", "k = [v]\r\nIP-address = 1\r\n"},
+        {"an indented header", " \t[PCTCP  ibanyan]\r\nbserver=1\r\n[x]\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = "[pctcp other]\r\n";
+        for (size_t at = 0; at < 300; at += 7) {
+            in += "; " + std::string(at % 61, 'c') + "\r\n";
+            in += "key-" + std::to_string(at) + " = " + std::string(at % 37, 'v') + "\r\n";
+            in += c.line;
+            in += "k\n\n\r\n";
+        }
+        EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
 }
 
 TEST(PcTcp, DebugTraceAndEarlierBackup)
