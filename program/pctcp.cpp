@@ -846,6 +846,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
         if (c == '[') {
             NewText.runEnd = b + pos;
             HeaderInBlock(b + first, text - first, inbuf, secname, rows);
+            retry = 0; // a new section: its lines may be plain again
         } else if (*rows != 0 && first < text && c != ';') {
             NewText.runEnd = b + pos;
             same = KeyLine(b + pos, text - pos, static_cast<int16_t>(first - pos), secname, rows);

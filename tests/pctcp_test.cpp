@@ -173,38 +173,68 @@ TEST(PcTcp, AcrossBlockBoundary)
 // Lines that come out as they stand are taken in stretches; each kind of
 // line that ends one, at every place in a stretch (so also either side of
 // each place where the stretch is checked), must come out as the
-// line-by-line model makes it.
+// line-by-line model makes it. Each place is in a section of its own, its
+// plain lines ending as the case says.
 TEST(PcTcp, StretchesOfPlainLines)
 {
     const struct {
         const char *name;
         std::string line;
+        const char *eol; // of the plain lines around it
     } cases[] = {
-        {"253 characters", std::string(253, 'p') + "\r\n"},
-        {"254 characters", std::string(254, 'p') + "\r\n"},
-        {"253 characters, LF alone", std::string(253, 'p') + "\n"},
-        {"254 characters, LF alone", std::string(254, 'p') + "\n"},
-        {"LF alone", "k = v\n"},
-        {"an empty line with LF alone", "\n"},
-        {"CR CR LF", "k = v\r\r\n"},
-        {"a CR alone and CR LF", "\r\r\n"},
-        {"a NUL", std::string("k\0 = v\r\n", 9)},
-        {"a lone CR inside", "k = v\rw\r\n"},
-        {"a header of the interface section", "[pctcp ifcust 0]\r\nrouter = 2\r\n[x]\r\n"},
-        {"a bracket inside a value", "k = [v]\r\nIP-address = 1\r\n"},
-        {"an indented header", " \t[PCTCP  ibanyan]\r\nbserver=1\r\n[x]\r\n"},
+        {"253 characters", std::string(253, 'p') + "\r\n", "\r\n"},
+        {"254 characters", std::string(254, 'p') + "\r\n", "\r\n"},
+        {"253 characters, LF alone", std::string(253, 'p') + "\n", "\n"},
+        {"254 characters, LF alone", std::string(254, 'p') + "\n", "\n"},
+        {"254 characters, LF alone, among CR LF", std::string(254, 'p') + "\n", "\r\n"},
+        {"LF alone among CR LF", "k = v\n", "\r\n"},
+        {"CR LF among LF alone", "k = v\r\n", "\n"},
+        {"an empty line with LF alone", "\n", "\r\n"},
+        {"CR CR LF", "k = v\r\r\n", "\r\n"},
+        {"CR CR LF among LF alone", "k = v\r\r\n", "\n"},
+        {"a CR alone and CR LF", "\r\r\n", "\r\n"},
+        {"a NUL", std::string("k\0 = v\r\n", 9), "\r\n"},
+        {"a NUL among LF alone", std::string("k\0 = v\n", 8), "\n"},
+        {"a lone CR inside", "k = v\rw\r\n", "\r\n"},
+        {"a header of the interface section", "[pctcp ifcust 0]\r\nrouter = 2\r\n[x]\r\n", "\r\n"},
+        {"a header of the interface section among LF alone", "[pctcp ifcust 0]\nrouter = 2\n[x]\n", "\n"},
+        {"a bracket inside a value", "k = [v]\r\nIP-address = 1\r\n", "\r\n"},
+        {"an indented header", " \t[PCTCP  ibanyan]\r\nbserver=1\r\n[x]\r\n", "\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string in = "[pctcp other]\r\n";
-        for (size_t at = 0; at < 300; at += 7) {
-            in += "; " + std::string(at % 61, 'c') + "\r\n";
-            in += "key-" + std::to_string(at) + " = " + std::string(at % 37, 'v') + "\r\n";
+        const size_t eol = std::strlen(c.eol);
+        std::string in;
+        for (size_t at = eol; at < 300; at++) {
+            // at bytes of plain lines after the header, then the line
+            in += "[pctcp other " + std::to_string(at) + "]" + c.eol;
+            for (size_t left = at, n; left > 0; left -= n) {
+                n = left > 40 ? 20 + left % 13 : left;
+                in += std::string(n - eol, 'c') + c.eol;
+            }
             in += c.line;
-            in += "k\n\n\r\n";
+            for (int i = 0; i < 8; i++)
+                in += "key-" + std::to_string(i) + " = " + std::string(i * 3, 'v') + c.eol;
         }
         EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
     }
+}
+
+// A header that comes again after the interface key has moved the address
+// rows has the rows it has then: the interface section gains them, the
+// first interface's section loses them.
+TEST(PcTcp, SectionAgainAfterTheInterfaceMoved)
+{
+    const std::string in = "[pctcp ifcust 0]\r\nrouter = 1\r\n"
+                           "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+                           "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+                           "[pctcp ifcust 1]\r\nIP-address = 10.0.0.2\r\n"
+                           "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n";
+    EXPECT_EQ(RewriteOf(in), "[pctcp ifcust 0]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
+                             "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+                             "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+                             "[pctcp ifcust 1]\r\nIP-address = 0.0.0.0\r\n"
+                             "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n");
 }
 
 TEST(PcTcp, DebugTraceAndEarlierBackup)
