@@ -414,7 +414,8 @@ size_t HeadingSize[LAST_LBL];
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
     for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && HeadingSize[row] == toklen && SameName(inifile[row].Heading, tokname))
+        if ((rows & (1u << row)) != 0 && HeadingSize[row] == toklen &&
+            (std::memcmp(inifile[row].Heading, tokname, toklen) == 0 || SameName(inifile[row].Heading, tokname)))
             return row;
     return -1;
 }
@@ -620,7 +621,8 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
     char tokname[kNameSize];
     int16_t key = ptr;
     GetToken(line, &ptr, tokname, sizeof tokname);
-    int row = FindRow(*rows, tokname, static_cast<size_t>(ptr - key));
+    const size_t toklen = static_cast<size_t>(ptr - key); // never cut: the buffer holds a piece
+    int row = FindRow(*rows, tokname, toklen);
     if (row < 0)
         return true;
     if (row == IFACE_LBL) {
@@ -633,21 +635,23 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         std::snprintf(moved, sizeof moved, "pctcp %s", value);
         if (!SameName(moved, inifile[IP_LBL].Section))
             ForgetHeaders(); // names may have other rows now
-        std::memcpy(InterfaceSection, moved, sizeof moved);
+        if (std::strcmp(moved, InterfaceSection) != 0)
+            CopyText(InterfaceSection, moved);
         inifile[IP_LBL].Section = InterfaceSection;
         inifile[SUBNET_LBL].Section = InterfaceSection;
         inifile[ROUTER_LBL].Section = InterfaceSection;
         *rows = RowsOf(secname);
     }
     inifile[row].Flag = 1;
+    static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutText(NewText.fd, tokname);
-        PutText(NewText.fd, " = 0.0.0.0\r\n");
+        PutBytes(NewText.fd, tokname, toklen);
+        PutBytes(NewText.fd, kNoAddress, sizeof kNoAddress - 1);
         return false;
     }
     if (row == BSERVER_LBL) {
-        PutText(NewText.fd, tokname);
-        PutText(NewText.fd, " = \r\n");
+        PutBytes(NewText.fd, tokname, toklen);
+        PutBytes(NewText.fd, kNoServer, sizeof kNoServer - 1);
         return false;
     }
     return true;
@@ -723,33 +727,26 @@ size_t LinesBefore(const char *b, size_t pos, size_t stop)
 }
 
 // Of the whole lines from pos to end (end just after an LF), the first
-// ones that are one piece and all end alike, in CR LF without another CR
-// before it, or in LF alone: where they end. Every LF is checked, a chunk
-// at a time, without finding one line after another; a chunk that does not
-// pass ends the stretch at the last line before it.
-template <bool CrLf> size_t PlainLines(const char *b, size_t pos, size_t end)
+// ones that are one piece and end in CR LF without another CR before it:
+// where they end. Every LF is checked, a chunk at a time, without finding
+// one line after another; a chunk that does not pass ends the stretch at
+// the last line before it.
+size_t PlainLines(const char *b, size_t pos, size_t end)
 {
-    // The first characters of the first line, which the loop does not see.
-    const size_t skip = CrLf ? 2 : 1;
-    if (CrLf ? b[pos] == '\n' || (b[pos + 1] == '\n' && b[pos] != '\r')
-             : pos + 1 < end && b[pos + 1] == '\n' && b[pos] == '\r')
+    // The first line's first two characters, which the loop does not see.
+    if (b[pos] == '\n' || (b[pos + 1] == '\n' && b[pos] != '\r'))
         return pos;
     for (size_t chunk = pos; chunk < end; chunk += kChunk) {
         bool full = end - chunk >= kChunk;
         size_t stop = full ? chunk + kChunk : end;
-        size_t from = chunk == pos ? pos + skip : chunk;
+        size_t from = chunk == pos ? pos + 2 : chunk;
         // Byte-wide counts (a chunk holds fewer than 256 LFs), so that the
         // compiler can take many bytes in one step.
-        unsigned char lfs = 0, bad = 0;
-        for (size_t k = chunk; k < from && k < stop; k++)
-            lfs = static_cast<unsigned char>(lfs + (b[k] == '\n'));
+        unsigned char lfs = chunk == pos && b[pos + 1] == '\n', bad = 0;
         for (size_t k = from; k < stop; k++) {
             unsigned char lf = b[k] == '\n';
             lfs = static_cast<unsigned char>(lfs + lf);
-            if (CrLf)
-                bad |= static_cast<unsigned char>(lf & ((b[k - 1] != '\r') | (b[k - 2] == '\r')));
-            else
-                bad |= static_cast<unsigned char>(lf & (b[k - 1] == '\r'));
+            bad |= static_cast<unsigned char>(lf & ((b[k - 1] != '\r') | (b[k - 2] == '\r')));
         }
         if (full)
             lfs = static_cast<unsigned char>(lfs - (b[stop - 1] == '\n'));
@@ -759,26 +756,39 @@ template <bool CrLf> size_t PlainLines(const char *b, size_t pos, size_t end)
     return end;
 }
 
-// Whole lines with LF alone, each one piece, from pos to end of the read
-// block: their texts with CR LF, as one part. end - pos is at most half the
-// text buffer.
-void PutLfLines(const char *b, size_t pos, size_t end)
+// A copy of a line's text of this size or less copies this many bytes where
+// both buffers have them: a copy of fixed size takes fewer steps.
+constexpr size_t kShortLine = 64;
+
+// The first whole lines from pos to end (end just after an LF) in the read
+// block of len bytes that end in LF alone and are one piece: their texts
+// go out with CR LF, as one part. Returns where they end. end - pos is at
+// most half the text buffer.
+size_t PutLfLines(const char *b, size_t pos, size_t end, size_t len)
 {
     EndRun();
     if (2 * (end - pos) > sizeof NewText.buf - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    char *start = to;
+    char *const start = to, *const last = NewText.buf + sizeof NewText.buf;
     while (pos < end) {
         size_t n = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - (b + pos));
-        std::memcpy(to, b + pos, n);
+        if (n > kWholeText || (n > 0 && b[pos + n - 1] == '\r'))
+            break;
+        if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(last - to) >= kShortLine)
+            std::memcpy(to, b + pos, kShortLine);
+        else
+            std::memcpy(to, b + pos, n);
         to[n] = '\r';
         to[n + 1] = '\n';
         to += n + 2;
         pos += n + 1;
     }
-    NewText.len += static_cast<size_t>(to - start);
-    AddPart(start, static_cast<size_t>(to - start));
+    if (to > start) {
+        NewText.len += static_cast<size_t>(to - start);
+        AddPart(start, static_cast<size_t>(to - start));
+    }
+    return pos;
 }
 
 // Takes the lines of the read block from pos on that are one piece each
@@ -804,8 +814,8 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
     bool searched = false;
     while (pos < len) {
         // In a section without known rows every line before the next "["
-        // that is one piece with CR LF comes out as it stands: such
-        // stretches go in one check.
+        // that is one piece comes out as it stands, or with CR LF for its
+        // LF: such stretches go in one check, or one copy.
         if (*rows == 0 && pos >= retry) {
             if (!searched || bracket < pos) {
                 const void *at = std::memchr(b + pos, '[', len - pos);
@@ -815,16 +825,15 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
             size_t stop = std::min({bracket, nul, pos + kBlock / 2});
             size_t end = LinesBefore(b, pos, stop);
             if (end > pos) {
-                size_t plain = PlainLines<true>(b, pos, end);
+                size_t plain = PlainLines(b, pos, end);
                 if (plain > pos) {
                     pos = plain;
                     continue;
                 }
-                plain = PlainLines<false>(b, pos, end);
+                NewText.runEnd = b + pos;
+                plain = PutLfLines(b, pos, end, len);
+                NewText.run = NewText.runEnd = b + plain;
                 if (plain > pos) {
-                    NewText.runEnd = b + pos;
-                    PutLfLines(b, pos, plain);
-                    NewText.run = NewText.runEnd = b + plain;
                     pos = plain;
                     continue;
                 }
