@@ -73,7 +73,7 @@ MODEL_UNCOUNTED inline bool Same(const std::string &a, const char *b)
 
 // The new file, grown by doubling.
 struct Text {
-    std::string bytes;
+    std::string &bytes;
     size_t len = 0;
     MODEL_UNCOUNTED void Add(const char *s, size_t n)
     {
@@ -85,14 +85,15 @@ struct Text {
     MODEL_UNCOUNTED void Add(const char *s) { Add(s, std::strlen(s)); }
 };
 
-// The new file made from the bytes of the old one; trace, when given,
-// receives the debug trace's section lines.
-MODEL_UNCOUNTED inline std::string Rewrite(const std::string &in, std::string *trace = nullptr)
+// The new file made from the bytes of the old one, into *text (its room is
+// used again); trace, when given, receives the debug trace's section lines.
+MODEL_UNCOUNTED inline void RewriteInto(const std::string &in, std::string *text, std::string *trace = nullptr)
 {
     Row rows[15];
     Table(rows);
     std::string iface; // the interface value, once read
-    Text out;
+    Text out{*text};
+    out.bytes.resize(out.bytes.capacity()); // the room it has already
     char secname[256] = "";
     bool known = false; // some row is in the section
     const char *p = in.data(), *end = p + in.size();
@@ -171,7 +172,13 @@ MODEL_UNCOUNTED inline std::string Rewrite(const std::string &in, std::string *t
         }
     }
     out.bytes.resize(out.len);
-    return out.bytes;
+}
+
+inline std::string Rewrite(const std::string &in, std::string *trace = nullptr)
+{
+    std::string out;
+    RewriteInto(in, &out, trace);
+    return out;
 }
 
 } // namespace model
