@@ -9,6 +9,8 @@
 //   pctcp_bench                 the table rows
 //   pctcp_bench --rewrite       ftpnewstack alone on $PCTCP (a child of the bench)
 //   pctcp_bench --copy IN OUT   a read/write copy in 1 MiB blocks
+//   pctcp_bench --files DIR     only writes the files (DIR/crlf/PCTCP.INI, ...),
+//                               to profile a run on them
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -259,7 +261,19 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--copy") == 0)
         return BlockCopy(argv[2], argv[3]);
 
-    th::TempDir d;
+    th::TempDir scratch;
+    struct Folder {
+        std::string path;
+        std::string File(const std::string &name) const { return path + "/" + name; }
+        void Write(const std::string &name, const std::string &text) const
+        {
+            FILE *f = std::fopen(File(name).c_str(), "w");
+            if (f != nullptr) {
+                std::fwrite(text.data(), 1, text.size(), f);
+                std::fclose(f);
+            }
+        }
+    } d{argc == 3 && std::strcmp(argv[1], "--files") == 0 ? argv[2] : scratch.path};
     struct statvfs fs {};
     if (statvfs(d.path.c_str(), &fs) == 0 &&
         static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) < 1.5e9) {
@@ -281,6 +295,8 @@ int main(int argc, char **argv)
     MixRow("file: realistic, CR LF", mCrlf);
     MixRow("file: the same, LF only", mLf);
     MixRow("file: dense, CR LF", mDense);
+    if (d.path != scratch.path)
+        return 0;
 
     th::Zelsim zs;
     th::Client client;
