@@ -631,8 +631,8 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         char *value = inifile[IFACE_LBL].Value;
         GetValue(piece, &ptr, value, kNameSize);
         trim(value);
-        char moved[sizeof InterfaceSection];
-        std::snprintf(moved, sizeof moved, "pctcp %s", value);
+        char moved[sizeof InterfaceSection] = "pctcp "; // and the value
+        CopyText(moved + 6, sizeof moved - 6, value);
         if (!SameName(moved, inifile[IP_LBL].Section))
             ForgetHeaders(); // names may have other rows now
         if (std::strcmp(moved, InterfaceSection) != 0)
