@@ -708,6 +708,20 @@ bool TakePiece(const char *inbuf, int16_t ptr, char *secname, uint32_t *rows)
     return true;
 }
 
+// Whether a key line of a section with these rows can no longer change
+// anything: all its rows are written, and none is one whose line moves the
+// address rows or is written anew.
+bool Settled(uint32_t rows)
+{
+    const uint32_t changing = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
+    if ((rows & changing) != 0)
+        return false;
+    for (int row = 0; row < LAST_LBL; row++)
+        if ((rows & (1u << row)) != 0 && inifile[row].Flag == 0)
+            return false;
+    return true;
+}
+
 // A stretch of a block is checked a chunk at a time: when every chunk of
 // this size has an LF before its last byte, no two LFs are more than
 // 2 * kChunk - 2 bytes apart, and every line is one piece.
@@ -812,11 +826,13 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
     size_t bracket = 0; // the next "[" at or after pos, or len; found again once passed
     size_t retry = pos; // where the lines are checked in stretches again
     bool searched = false;
+    bool settled = Settled(*rows); // until the next header
     while (pos < len) {
-        // In a section without known rows every line before the next "["
-        // that is one piece comes out as it stands, or with CR LF for its
-        // LF: such stretches go in one check, or one copy.
-        if (*rows == 0 && pos >= retry) {
+        // In a section without known rows, or whose key lines can no longer
+        // change anything, every line before the next "[" that is one piece
+        // comes out as it stands, or with CR LF for its LF: such stretches
+        // go in one check, or one copy.
+        if (settled && pos >= retry) {
             if (!searched || bracket < pos) {
                 const void *at = std::memchr(b + pos, '[', len - pos);
                 bracket = at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - b) : len;
@@ -855,8 +871,9 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
         if (c == '[') {
             NewText.runEnd = b + pos;
             HeaderInBlock(b + first, text - first, inbuf, secname, rows);
+            settled = Settled(*rows);
             retry = 0; // a new section: its lines may be plain again
-        } else if (*rows != 0 && first < text && c != ';') {
+        } else if (!settled && first < text && c != ';') {
             NewText.runEnd = b + pos;
             same = KeyLine(b + pos, text - pos, static_cast<int16_t>(first - pos), secname, rows);
         }

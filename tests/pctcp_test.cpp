@@ -222,19 +222,36 @@ TEST(PcTcp, StretchesOfPlainLines)
 
 // A header that comes again after the interface key has moved the address
 // rows has the rows it has then: the interface section gains them, the
-// first interface's section loses them.
+// first interface's section loses them. The kernel section a second time,
+// all its keys written already, still moves them with its interface key.
 TEST(PcTcp, SectionAgainAfterTheInterfaceMoved)
 {
-    const std::string in = "[pctcp ifcust 0]\r\nrouter = 1\r\n"
-                           "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
-                           "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
-                           "[pctcp ifcust 1]\r\nIP-address = 10.0.0.2\r\n"
-                           "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n";
-    EXPECT_EQ(RewriteOf(in), "[pctcp ifcust 0]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
-                             "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
-                             "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
-                             "[pctcp ifcust 1]\r\nIP-address = 0.0.0.0\r\n"
-                             "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n");
+    const struct {
+        const char *name;
+        std::string in, out;
+    } cases[] = {
+        {"the interface sections again",
+         "[pctcp ifcust 0]\r\nrouter = 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+         "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.2\r\n"
+         "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n",
+         "[pctcp ifcust 0]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+         "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 0.0.0.0\r\n"
+         "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n"},
+        {"the kernel section again",
+         "[pctcp kernel]\r\ninterface = ifcust 0\r\n[pctcp kernel]\r\ninterface = ifcust 2\r\n"
+         "[pctcp ifcust 2]\r\nrouter = 1\r\n[pctcp ifcust 0]\r\nrouter = 1\r\n[x]\r\n",
+         "[pctcp kernel]\r\ninterface = ifcust 0\r\n[pctcp kernel]\r\ninterface = ifcust 2\r\n"
+         "[pctcp ifcust 2]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
+         "[pctcp ifcust 0]\r\nrouter = 1\r\n[x]\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RewriteOf(c.in), c.out);
+    }
 }
 
 TEST(PcTcp, DebugTraceAndEarlierBackup)
