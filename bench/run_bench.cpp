@@ -1,34 +1,18 @@
-// A whole successful run of tavol (a named service, FTP22E, a typical
-// PCTCP.INI) beside cp copying the same file, both as whole processes.
-#include <time.h>
-
-#include <algorithm>
+// A whole successful run of tavol (a named service, FTP22E, the example
+// PCTCP.INI, a zelsim on loopback) beside cp copying the same file to a
+// fresh one, both as whole processes, interleaved pair by pair
+// (bench/pairs.h); with both sides under eatmydata and as they are. The
+// start of tavol alone (the usage text) beside cp tells how much of a run
+// is the start of the process.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "tests/harness.h"
-
-namespace {
-
-double NowMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-const int kRounds = 200;
-
-} // namespace
 
 int main()
 {
@@ -41,29 +25,46 @@ int main()
     th::Client client;
     client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
     dir.Write("client.ini", client.Text());
-    auto env = th::Env(dir.File("client.ini"), "", {"PCTCP=" + dir.File("PCTCP.INI")});
+    dir.Write("PCTCP.INI", ini.str());
+    const bench::Config conf(dir.path);
+    const std::string copy = dir.File("copy.INI");
+    const std::vector<std::string> base = {"PATH=/usr/bin:/bin", "LC_ALL=C", "VINES_CLIENT=" + dir.File("client.ini"),
+                                           "PCTCP=" + conf.ini};
+    const std::vector<std::string> eat = bench::EatMyData();
+    const char *pairs = std::getenv("BENCH_PAIRS");
+    const int n = pairs != nullptr && std::atoi(pairs) > 0 ? 5 * std::atoi(pairs) : 101;
 
-    std::vector<double> run, copy;
-    for (int i = 0; i < kRounds; i++) {
-        dir.Write("PCTCP.INI", ini.str());
-        double t0 = NowMs();
-        auto r = th::Run({TAVOL_BIN, "/S:Svc", "/P:FTP22E"}, env, dir.path);
-        run.push_back(NowMs() - t0);
-        if (r.status != 0) {
-            std::fprintf(stderr, "run_bench: tavol ended with %d: %s\n", r.status, r.out.c_str());
-            return 1;
-        }
-        t0 = NowMs();
-        r = th::Run({"/bin/cp", dir.File("PCTCP.bak"), dir.File("copy.INI")}, env, dir.path);
-        copy.push_back(NowMs() - t0);
-        if (r.status != 0) {
-            std::fprintf(stderr, "run_bench: cp failed\n");
-            return 1;
-        }
+    auto tavol = [&](const std::vector<std::string> &args, bool eatmydata) {
+        return bench::Side{[&] { conf.Restore(); },
+                           [&, args, eatmydata] {
+                               std::vector<std::string> argv = {TAVOL_BIN};
+                               argv.insert(argv.end(), args.begin(), args.end());
+                               return bench::Spawn(argv, eatmydata ? bench::With(base, eat) : base);
+                           }};
+    };
+    auto cp = [&](bool eatmydata) {
+        return bench::Side{[&] {
+                               conf.Restore();
+                               unlink(copy.c_str());
+                           },
+                           [&, eatmydata] {
+                               return bench::Spawn({"/bin/cp", conf.ini, copy}, eatmydata ? bench::With(base, eat) : base);
+                           }};
+    };
+    auto row = [&](const std::string &name, const bench::Side &a, const bench::Side &b, int statusA) {
+        bench::Summary s = bench::Pairs(n, a, b, statusA);
+        if (!s.ok)
+            std::exit(1);
+        bench::RatioRow(name, s);
+    };
+    if (eat.empty()) {
+        std::printf("eatmydata | - | not installed: the rows without the disk's flush are left out\n");
+    } else {
+        row("whole run, named service, FTP22E / cp, both under eatmydata", tavol({"/S:Svc", "/P:FTP22E"}, true),
+            cp(true), 0);
+        row("tavol /? (the start of the process) / cp, both under eatmydata", tavol({"/?"}, true), cp(true), 1);
     }
-    double a = Median(run), b = Median(copy);
-    std::printf("whole run, named service, FTP22E (median of %d) | %.2f | ms\n", kRounds, a);
-    std::printf("cp of the same PCTCP.INI (median of %d) | %.2f | ms\n", kRounds, b);
-    std::printf("whole run / cp | %.2f | x\n", a / b);
+    row("whole run, named service, FTP22E, with its fsync / cp", tavol({"/S:Svc", "/P:FTP22E"}, false), cp(false), 0);
+    conf.Restore();
     return 0;
 }

@@ -63,6 +63,9 @@ struct NEWFTP {
 
 extern NEWFTP inifile[LAST_LBL];
 
+// The rewrite reads the old file in blocks of this size.
+enum { PCTCP_BLOCK_SIZE = 1 << 20 };
+
 int16_t ftpnewstack(int16_t Mode);
 void MapConfigIntoFields();
 // Out: the descriptor of the open new file.

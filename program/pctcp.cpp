@@ -1,13 +1,16 @@
 // PC/TCP 2.1x and 2.2x: PCTCP.INI is kept under its backup name and written
 // anew, line by line, with the address and the router at 0.0.0.0 and no VINES
 // server; known keys a section lacks are added at its end.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,6 +50,20 @@ constexpr size_t kLineSize = 255;
 // A key, a section name or a value comes from one piece, so buffers of a
 // piece's size never have to cut one.
 constexpr size_t kNameSize = kLineSize;
+// The longest text that is one piece together with its line end.
+constexpr size_t kWholeText = kLineSize - 2;
+
+// The old file is read and the new one written in blocks of this size.
+constexpr size_t kBlock = PCTCP_BLOCK_SIZE;
+// Entries of one writev.
+#ifdef IOV_MAX
+constexpr int kParts = IOV_MAX;
+#else
+constexpr int kParts = 16;
+#endif
+// Unchanged bytes of the old file shorter than this are copied to the text
+// buffer; longer runs are written from the read block where they stand.
+constexpr size_t kShortRun = 256;
 
 // The value texts of inifile; bound once per rewrite, they live to the end.
 char ValueText[LAST_LBL][kNameSize];
@@ -96,25 +113,34 @@ const char *const kRename = "Cannot rename the PCTCP.INI file.";
 const char *const kWriteFailed = "Could not write the new PCTCP.INI file.";
 const char *const kReadFailed = "Could not read the PCTCP.BAK file.";
 
-// The backup as MS-DOS reads a text file: CR LF comes in as LF and counts as
-// one character, a lone CR stays. Own buffer, so the file is read in blocks.
+// The backup, read a block at a time. Pieces are read from it as MS-DOS
+// reads a text file: CR LF comes in as LF and counts as one character, a
+// lone CR stays.
 struct TextIn {
     int fd;
     size_t pos, len;
+    size_t nul;  // the first NUL from some place at or before pos, or len;
+                 // searched for again once pos is past it
     bool failed; // a read error, not the end of the file
     int error;   // its error number
-    unsigned char buf[1 << 16];
+    unsigned char buf[kBlock];
 };
 
-// The new file, written through a block buffer of its own.
+// The new file: a list of parts for one writev, in their order. A part is
+// text of the new file's own in buf, or a run of old lines that come out
+// unchanged, written from the read block where they stand. The run being
+// scanned (run to runEnd) joins the list when anything else is written.
 struct TextOut {
     int fd;
-    size_t len;
-    char buf[1 << 16];
+    size_t len; // bytes of buf in use
+    int count;  // entries of parts in use
+    const char *run, *runEnd;
+    iovec parts[kParts];
+    char buf[kBlock];
 };
 
-TextIn Backup = {-1, 0, 0, false, 0, {}};
-TextOut NewText = {-1, 0, {}};
+TextIn Backup = {-1, 0, 0, 0, false, 0, {}};
+TextOut NewText = {-1, 0, 0, nullptr, nullptr, {}, {}};
 // The folder of the configuration, held open so that it can be flushed
 // after the renames.
 int Folder = -1;
@@ -161,6 +187,8 @@ void CloseFile(int *fd)
     CloseFile(&Backup.fd);
     CloseFile(&NewText.fd);
     NewText.len = 0;
+    NewText.count = 0;
+    NewText.run = NewText.runEnd = nullptr;
     if (NewNameOurs)
         unlink(NewName);
     NewNameOurs = false;
@@ -180,24 +208,86 @@ void WriteAll(int fd, const char *s, size_t n)
     }
 }
 
+void FlushText();
+
+// Joins a part to the list; the caller has made room for one more entry.
+void AddPart(const char *p, size_t n)
+{
+    iovec *last = NewText.count > 0 ? &NewText.parts[NewText.count - 1] : nullptr;
+    if (last != nullptr && static_cast<const char *>(last->iov_base) + last->iov_len == p) {
+        last->iov_len += n;
+        return;
+    }
+    NewText.parts[NewText.count++] = {const_cast<char *>(p), n};
+}
+
+// Copies text into the buffer as the next part.
+void CopyPart(const char *s, size_t n)
+{
+    if (n == 0)
+        return;
+    if (n > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+        FlushText();
+    if (n > sizeof NewText.buf) {
+        WriteAll(NewText.fd, s, n);
+        return;
+    }
+    char *to = NewText.buf + NewText.len;
+    std::memcpy(to, s, n);
+    NewText.len += n;
+    AddPart(to, n);
+}
+
+// The scanned run joins the list, so that what follows comes after it.
+void EndRun()
+{
+    const char *from = NewText.run;
+    size_t n = static_cast<size_t>(NewText.runEnd - from);
+    NewText.run = NewText.runEnd;
+    if (n == 0)
+        return;
+    if (n < kShortRun) {
+        CopyPart(from, n);
+        return;
+    }
+    if (NewText.count == kParts)
+        FlushText();
+    AddPart(from, n);
+}
+
 void FlushText()
 {
-    WriteAll(NewText.fd, NewText.buf, NewText.len);
+    EndRun();
+    iovec *part = NewText.parts;
+    int left = NewText.count;
+    while (left > 0) {
+        ssize_t done = writev(NewText.fd, part, left);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            StopRewrite(kWriteFailed, done < 0 ? errno : EIO, kWriteCode);
+        size_t n = static_cast<size_t>(done);
+        for (; left > 0 && n >= part->iov_len; part++, left--)
+            n -= part->iov_len;
+        if (left > 0) {
+            part->iov_base = static_cast<char *>(part->iov_base) + n;
+            part->iov_len -= n;
+        }
+    }
+    NewText.count = 0;
     NewText.len = 0;
 }
 
-// Text for the new file goes through its buffer, so that it keeps its order
-// with the copied lines; any other file is written to directly.
+// Text for the new file goes after the scanned run, so that it keeps its
+// order with the copied lines; any other file is written to directly.
 void PutBytes(int out, const char *s, size_t n)
 {
-    if (out == NewText.fd && n > sizeof NewText.buf - NewText.len)
-        FlushText();
-    if (out != NewText.fd || n > sizeof NewText.buf) {
+    if (out != NewText.fd) {
         WriteAll(out, s, n);
         return;
     }
-    std::memcpy(NewText.buf + NewText.len, s, n);
-    NewText.len += n;
+    EndRun();
+    CopyPart(s, n);
 }
 
 void PutText(int out, const char *s)
@@ -205,18 +295,38 @@ void PutText(int out, const char *s)
     PutBytes(out, s, std::strlen(s));
 }
 
-// Writes a line of the old file with the CR LF of a DOS text file. The line
-// buffer has room for the two bytes after the line.
-void PutLine(char *line)
+// Writes the text of a line of the old file with the CR LF of a DOS text
+// file.
+void PutLineText(const char *s, size_t n)
 {
-    size_t n = std::strlen(line);
-    line[n] = '\r';
-    line[n + 1] = '\n';
-    PutBytes(NewText.fd, line, n + 2);
+    EndRun();
+    if (n + 2 > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+        FlushText();
+    char *to = NewText.buf + NewText.len;
+    std::memcpy(to, s, n);
+    to[n] = '\r';
+    to[n + 1] = '\n';
+    NewText.len += n + 2;
+    AddPart(to, n + 2);
 }
 
+void PutLine(const char *line)
+{
+    PutLineText(line, std::strlen(line));
+}
+
+size_t FindNul(const TextIn *in, size_t from)
+{
+    const void *nul = std::memchr(in->buf + from, '\0', in->len - from);
+    return nul != nullptr ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - in->buf) : in->len;
+}
+
+// The next block. What the new file takes from the block before it is
+// written first.
 bool Fill(TextIn *in)
 {
+    FlushText();
+    NewText.run = NewText.runEnd = nullptr;
     in->pos = 0;
     ssize_t got;
     do
@@ -228,6 +338,7 @@ bool Fill(TextIn *in)
         got = 0;
     }
     in->len = static_cast<size_t>(got);
+    in->nul = FindNul(in, 0);
     return in->len > 0;
 }
 
@@ -280,10 +391,11 @@ uint32_t RowsOf(const char *secname)
 {
     static const char kPrefix[] = "pctcp ";
     const size_t prefix = sizeof kPrefix - 1;
-    char head[sizeof kPrefix];
-    CopyText(head, secname, prefix);
-    if (!SameName(head, kPrefix))
-        return 0;
+    for (size_t i = 0; i < prefix; i++) {
+        unsigned char c = static_cast<unsigned char>(secname[i]);
+        if ((c >= 'A' && c <= 'Z' ? c | 0x20 : c) != static_cast<unsigned char>(kPrefix[i]))
+            return 0; // the NUL of a shorter name stops here too
+    }
     uint32_t rows = 0;
     bool match = false;
     for (int row = 0; row < LAST_LBL; row++) {
@@ -295,12 +407,43 @@ uint32_t RowsOf(const char *secname)
     return rows;
 }
 
-int FindRow(uint32_t rows, const char *tokname)
+// The length of each row's key, so that a key of another length is passed
+// over at once.
+size_t HeadingSize[LAST_LBL];
+
+int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
     for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && SameName(inifile[row].Heading, tokname))
+        if ((rows & (1u << row)) != 0 && HeadingSize[row] == toklen &&
+            (std::memcmp(inifile[row].Heading, tokname, toklen) == 0 || SameName(inifile[row].Heading, tokname)))
             return row;
     return -1;
+}
+
+// Headers come again and again: the names and rows of the headers seen
+// last, by the text from their "[" to the end of the line, so that one seen
+// before is not scanned again. The rows of a name change only when the
+// interface rows move, which forgets them all.
+struct SeenHeader {
+    size_t len; // of text; 0: unused
+    char text[kLineSize];
+    char name[kNameSize];
+    size_t namelen;
+    uint32_t rows;
+};
+constexpr size_t kSeen = 64;
+SeenHeader Seen[kSeen];
+
+void ForgetHeaders()
+{
+    for (SeenHeader &h : Seen)
+        h.len = 0;
+}
+
+SeenHeader &SlotOf(const char *text, size_t len)
+{
+    size_t h = len * 31 + static_cast<unsigned char>(text[len - 1]) * 7 + static_cast<unsigned char>(text[len / 2]);
+    return Seen[h % kSeen];
 }
 
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
@@ -397,7 +540,7 @@ void OpenBackup(struct stat *st)
         CloseFile(&Backup.fd);
         AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(err), 7);
     }
-    Backup.pos = Backup.len = 0;
+    Backup.pos = Backup.len = Backup.nul = 0;
     Backup.failed = false;
     Backup.error = 0;
 }
@@ -435,6 +578,8 @@ void CreateNewFile(const struct stat &old)
         err = NewText.fd < 0 ? errno : 0;
     }
     NewText.len = 0;
+    NewText.count = 0;
+    NewText.run = NewText.runEnd = nullptr;
     if (NewText.fd < 0) {
         CloseFile(&Backup.fd);
         AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(err), 6);
@@ -466,39 +611,319 @@ void FinishNewFile()
     CloseFile(&Folder);
 }
 
-void KeyLine(char *inbuf, int16_t ptr, const char *secname, uint32_t *rows)
+// A key line of n characters, followed by white space or a NUL, ptr on
+// its key: a known row is marked written, and some rows' lines are written
+// anew. Returns whether the line goes out as it stands.
+bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint32_t *rows)
 {
-    if (*rows == 0) { // a section without known keys: nothing to look up
-        PutLine(inbuf);
-        return;
-    }
+    if (*rows == 0) // a section without known keys: nothing to look up
+        return true;
     char tokname[kNameSize];
-    GetToken(inbuf, &ptr, tokname, sizeof tokname);
-    int row = FindRow(*rows, tokname);
-    if (row < 0) {
-        PutLine(inbuf);
-        return;
-    }
+    int16_t key = ptr;
+    GetToken(line, &ptr, tokname, sizeof tokname);
+    const size_t toklen = static_cast<size_t>(ptr - key); // never cut: the buffer holds a piece
+    int row = FindRow(*rows, tokname, toklen);
+    if (row < 0)
+        return true;
     if (row == IFACE_LBL) {
+        char piece[kLineSize];
+        CopyText(piece, line, n);
         char *value = inifile[IFACE_LBL].Value;
-        GetValue(inbuf, &ptr, value, kNameSize);
+        GetValue(piece, &ptr, value, kNameSize);
         trim(value);
-        std::snprintf(InterfaceSection, sizeof InterfaceSection, "pctcp %s", value);
+        char moved[sizeof InterfaceSection] = "pctcp "; // and the value
+        CopyText(moved + 6, sizeof moved - 6, value);
+        if (!SameName(moved, inifile[IP_LBL].Section))
+            ForgetHeaders(); // names may have other rows now
+        if (std::strcmp(moved, InterfaceSection) != 0)
+            CopyText(InterfaceSection, moved);
         inifile[IP_LBL].Section = InterfaceSection;
         inifile[SUBNET_LBL].Section = InterfaceSection;
         inifile[ROUTER_LBL].Section = InterfaceSection;
         *rows = RowsOf(secname);
     }
-    if (row == IP_LBL || row == ROUTER_LBL) {
-        PutText(NewText.fd, tokname);
-        PutText(NewText.fd, " = 0.0.0.0\r\n");
-    } else if (row == BSERVER_LBL) {
-        PutText(NewText.fd, tokname);
-        PutText(NewText.fd, " = \r\n");
-    } else {
-        PutLine(inbuf);
-    }
     inifile[row].Flag = 1;
+    static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
+    if (row == IP_LBL || row == ROUTER_LBL) {
+        PutBytes(NewText.fd, tokname, toklen);
+        PutBytes(NewText.fd, kNoAddress, sizeof kNoAddress - 1);
+        return false;
+    }
+    if (row == BSERVER_LBL) {
+        PutBytes(NewText.fd, tokname, toklen);
+        PutBytes(NewText.fd, kNoServer, sizeof kNoServer - 1);
+        return false;
+    }
+    return true;
+}
+
+// A header, ptr on its "[": it ends the section before it, whose missing
+// keys go out first (a section without known rows has none), and starts its
+// own. It goes out as it stands.
+void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
+{
+    if (secname[0] != '\0' && *rows != 0)
+        CheckCompletionofSection(NewText.fd, secname);
+    GetSecName(line, &ptr, secname, kNameSize);
+    if (DebugMode)
+        std::printf("Reading section: %s\n", secname);
+    *rows = RowsOf(secname);
+}
+
+// The same for a header in the read block: text, len characters from its
+// "[" on, without a NUL. A header seen before takes its name and rows from
+// then; any other is copied to inbuf and scanned.
+void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uint32_t *rows)
+{
+    SeenHeader &seen = SlotOf(text, len);
+    if (seen.len != len || std::memcmp(seen.text, text, len) != 0) {
+        std::memcpy(inbuf, text, len);
+        inbuf[len] = '\0';
+        Header(inbuf, 0, secname, rows);
+        std::memcpy(seen.text, text, len);
+        seen.len = len;
+        seen.namelen = CopyText(seen.name, secname);
+        seen.rows = *rows;
+        return;
+    }
+    if (secname[0] != '\0' && *rows != 0)
+        CheckCompletionofSection(NewText.fd, secname);
+    std::memcpy(secname, seen.name, seen.namelen + 1);
+    if (DebugMode)
+        std::printf("Reading section: %s\n", secname);
+    *rows = seen.rows;
+}
+
+// One piece as the scanners read it, ptr on its first character after the
+// indentation. Returns whether the piece goes out as it stands; if not,
+// what takes its place has been written.
+bool TakePiece(const char *inbuf, int16_t ptr, char *secname, uint32_t *rows)
+{
+    char c = inbuf[ptr];
+    if (c == '\0' || c == ';')
+        return true;
+    if (c != '[')
+        return KeyLine(inbuf, std::strlen(inbuf), ptr, secname, rows);
+    Header(inbuf, ptr, secname, rows);
+    return true;
+}
+
+// Whether a key line of a section with these rows can no longer change
+// anything: all its rows are written, and none is one whose line moves the
+// address rows or is written anew.
+bool Settled(uint32_t rows)
+{
+    const uint32_t changing = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
+    if ((rows & changing) != 0)
+        return false;
+    for (int row = 0; row < LAST_LBL; row++)
+        if ((rows & (1u << row)) != 0 && inifile[row].Flag == 0)
+            return false;
+    return true;
+}
+
+// A stretch of a block is checked a chunk at a time: when every chunk of
+// this size has an LF before its last byte, no two LFs are more than
+// 2 * kChunk - 2 bytes apart, and every line is one piece.
+constexpr size_t kChunk = 128;
+static_assert(2 * kChunk - 2 <= kWholeText + 1, "a line between two chunks must be one piece");
+
+// Where the whole lines in b from pos up to stop end: after the last LF
+// before stop, or pos. Only a line's length is looked back over: a line
+// longer than a piece does not end a stretch.
+size_t LinesBefore(const char *b, size_t pos, size_t stop)
+{
+    size_t low = stop - pos > 2 * kChunk ? stop - 2 * kChunk : pos;
+    for (size_t at = stop; at > low; at--)
+        if (b[at - 1] == '\n')
+            return at;
+    return pos;
+}
+
+// Of the whole lines from pos to end (end just after an LF), the first
+// ones that are one piece and end in CR LF without another CR before it:
+// where they end. Every LF is checked, a chunk at a time, without finding
+// one line after another; a chunk that does not pass ends the stretch at
+// the last line before it.
+size_t PlainLines(const char *b, size_t pos, size_t end)
+{
+    // The first line's first two characters, which the loop does not see.
+    if (b[pos] == '\n' || (b[pos + 1] == '\n' && b[pos] != '\r'))
+        return pos;
+    for (size_t chunk = pos; chunk < end; chunk += kChunk) {
+        bool full = end - chunk >= kChunk;
+        size_t stop = full ? chunk + kChunk : end;
+        size_t from = chunk == pos ? pos + 2 : chunk;
+        // Byte-wide counts (a chunk holds fewer than 256 LFs), so that the
+        // compiler can take many bytes in one step.
+        unsigned char lfs = chunk == pos && b[pos + 1] == '\n', bad = 0;
+        for (size_t k = from; k < stop; k++) {
+            unsigned char lf = b[k] == '\n';
+            lfs = static_cast<unsigned char>(lfs + lf);
+            bad |= static_cast<unsigned char>(lf & ((b[k - 1] != '\r') | (b[k - 2] == '\r')));
+        }
+        if (full)
+            lfs = static_cast<unsigned char>(lfs - (b[stop - 1] == '\n'));
+        if (bad != 0 || (full && lfs == 0))
+            return LinesBefore(b, pos, chunk);
+    }
+    return end;
+}
+
+// A copy of a line's text of this size or less copies this many bytes where
+// both buffers have them: a copy of fixed size takes fewer steps.
+constexpr size_t kShortLine = 64;
+
+// The first whole lines from pos to end (end just after an LF) in the read
+// block of len bytes that end in LF alone and are one piece: their texts
+// go out with CR LF, as one part. Returns where they end. end - pos is at
+// most half the text buffer.
+size_t PutLfLines(const char *b, size_t pos, size_t end, size_t len)
+{
+    EndRun();
+    if (2 * (end - pos) > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+        FlushText();
+    char *to = NewText.buf + NewText.len;
+    char *const start = to, *const last = NewText.buf + sizeof NewText.buf;
+    while (pos < end) {
+        size_t n = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - (b + pos));
+        if (n > kWholeText || (n > 0 && b[pos + n - 1] == '\r'))
+            break;
+        if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(last - to) >= kShortLine)
+            std::memcpy(to, b + pos, kShortLine);
+        else
+            std::memcpy(to, b + pos, n);
+        to[n] = '\r';
+        to[n + 1] = '\n';
+        to += n + 2;
+        pos += n + 1;
+    }
+    if (to > start) {
+        NewText.len += static_cast<size_t>(to - start);
+        AddPart(start, static_cast<size_t>(to - start));
+    }
+    return pos;
+}
+
+// Takes the lines of the read block from pos on that are one piece each
+// with their line end (at most 253 characters, no NUL, no CR before the line
+// end), up to the first that is not. Only headers and the key lines of
+// sections with known rows are taken apart (a key ends at the white space
+// of the line end, so it is read in the block; a header is copied to inbuf
+// first, since its name could run on). Lines that come out as they stand
+// and end in CR LF stay where they are, in the run; with LF alone the text
+// is written with CR LF.
+void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
+{
+    const char *b = reinterpret_cast<const char *>(in->buf);
+    size_t pos = in->pos;
+    const size_t len = in->len;
+    if (in->nul < pos)
+        in->nul = FindNul(in, pos);
+    const size_t nul = in->nul;
+    EndRun();
+    NewText.run = NewText.runEnd = b + pos;
+    size_t bracket = 0; // the next "[" at or after pos, or len; found again once passed
+    size_t retry = pos; // where the lines are checked in stretches again
+    bool searched = false;
+    bool settled = Settled(*rows); // until the next header
+    while (pos < len) {
+        // In a section without known rows, or whose key lines can no longer
+        // change anything, every line before the next "[" that is one piece
+        // comes out as it stands, or with CR LF for its LF: such stretches
+        // go in one check, or one copy.
+        if (settled && pos >= retry) {
+            if (!searched || bracket < pos) {
+                const void *at = std::memchr(b + pos, '[', len - pos);
+                bracket = at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - b) : len;
+                searched = true;
+            }
+            size_t stop = std::min({bracket, nul, pos + kBlock / 2});
+            size_t end = LinesBefore(b, pos, stop);
+            if (end > pos) {
+                size_t plain = PlainLines(b, pos, end);
+                if (plain > pos) {
+                    pos = plain;
+                    continue;
+                }
+                NewText.runEnd = b + pos;
+                plain = PutLfLines(b, pos, end, len);
+                NewText.run = NewText.runEnd = b + plain;
+                if (plain > pos) {
+                    pos = plain;
+                    continue;
+                }
+                retry = pos + 32 * kChunk; // lines of another kind: one at a time for a while
+            }
+        }
+        const char *lf = static_cast<const char *>(std::memchr(b + pos, '\n', len - pos));
+        if (lf == nullptr)
+            break;
+        size_t end = static_cast<size_t>(lf - b);
+        size_t text = end > pos && b[end - 1] == '\r' ? end - 1 : end;
+        if (text - pos > kWholeText || nul < text || (text > pos && b[text - 1] == '\r'))
+            break;
+        size_t first = pos;
+        while (b[first] == ' ' || b[first] == '\t') // the line end stops it
+            first++;
+        char c = b[first];
+        bool same = true;
+        if (c == '[') {
+            NewText.runEnd = b + pos;
+            HeaderInBlock(b + first, text - first, inbuf, secname, rows);
+            settled = Settled(*rows);
+            retry = 0; // a new section: its lines may be plain again
+        } else if (!settled && first < text && c != ';') {
+            NewText.runEnd = b + pos;
+            same = KeyLine(b + pos, text - pos, static_cast<int16_t>(first - pos), secname, rows);
+        }
+        if (!same || text == end) {
+            NewText.runEnd = b + pos;
+            if (same)
+                PutLineText(b + pos, text - pos);
+            NewText.run = NewText.runEnd = b + end + 1;
+        }
+        pos = end + 1;
+    }
+    NewText.runEnd = b + pos;
+    in->pos = pos;
+}
+
+// The rest of a line that ScanBlock left, piece by piece as MS-DOS reads
+// it, up to its LF, so that the block is not searched for the line's end
+// again after each piece. False at the end of the file or on a read error.
+bool PieceByPiece(char *inbuf, char *secname, uint32_t *rows)
+{
+    EndRun();
+    for (;;) {
+        size_t n = ReadPiece(&Backup, inbuf, kLineSize);
+        if (n == 0)
+            return false;
+        bool ended = inbuf[n - 1] == '\n';
+        StripTrailingCRLF(inbuf);
+        int16_t ptr = 0;
+        SkipBlanks(inbuf, &ptr);
+        if (TakePiece(inbuf, ptr, secname, rows))
+            PutLine(inbuf);
+        if (ended)
+            return true;
+    }
+}
+
+// The new file from the backup: whole blocks scanned line by line, and
+// every other line read piece by piece.
+void Rewrite(char *secname)
+{
+    char inbuf[kLineSize + 2]; // a piece, then the CR LF it is written with
+    uint32_t rows = 0;
+    for (;;) {
+        if (Backup.pos == Backup.len && !Fill(&Backup))
+            break;
+        ScanBlock(&Backup, inbuf, secname, &rows);
+        if (Backup.pos < Backup.len && !PieceByPiece(inbuf, secname, &rows))
+            break;
+    }
+    EndRun();
 }
 
 } // namespace
@@ -550,6 +975,9 @@ int16_t ftpnewstack(int16_t)
     inifile[IP_LBL].Section = kFirstInterface;
     inifile[SUBNET_LBL].Section = kFirstInterface;
     inifile[ROUTER_LBL].Section = kFirstInterface;
+    ForgetHeaders();
+    for (int row = 0; row < LAST_LBL; row++)
+        HeadingSize[row] = std::strlen(inifile[row].Heading);
 
     ChooseFileNames();
     OpenFolder();
@@ -560,27 +988,7 @@ int16_t ftpnewstack(int16_t)
 
     MapConfigIntoFields();
 
-    char inbuf[kLineSize + 2]; // a piece, then the CR LF it is written with
-    uint32_t rows = 0;
-    while (ReadPiece(&Backup, inbuf, kLineSize) > 0) {
-        StripTrailingCRLF(inbuf);
-        int16_t ptr = 0;
-        SkipBlanks(inbuf, &ptr);
-        char c = inbuf[ptr];
-        if (c == '\0' || c == ';') {
-            PutLine(inbuf);
-        } else if (c == '[') {
-            if (secname[0] != '\0')
-                CheckCompletionofSection(NewText.fd, secname);
-            GetSecName(inbuf, &ptr, secname, sizeof secname);
-            if (DebugMode)
-                std::printf("Reading section: %s\n", secname);
-            rows = RowsOf(secname);
-            PutLine(inbuf);
-        } else {
-            KeyLine(inbuf, ptr, secname, &rows);
-        }
-    }
+    Rewrite(secname);
     if (Backup.failed)
         StopRewrite(kReadFailed, Backup.error, kReadCode);
     CloseFile(&Backup.fd);

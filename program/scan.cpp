@@ -45,66 +45,73 @@ void End(char *dst, size_t size, size_t n)
 
 } // namespace
 
+// Each scanner moves a cursor of its own and hands it back at the end: the
+// destination is a char array, which could alias the caller's cursor, so
+// stepping that one would reload it at every character.
+
 void SkipBlanks(const char *buf, int16_t *ptr)
 {
-    while (IsBlankOrTab(At(buf, *ptr)))
-        (*ptr)++;
+    int16_t i = *ptr;
+    while (IsBlankOrTab(At(buf, i)))
+        i++;
+    *ptr = i;
 }
 
 void GetToken(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
+    int16_t i = *ptr;
     size_t n = 0;
-    for (unsigned char c = At(buf, *ptr); c != '\0' && !IsWhite(c) && c != '='; c = At(buf, *ptr)) {
+    for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != '='; c = At(buf, ++i))
         Put(tok, toksize, &n, c);
-        (*ptr)++;
-    }
     End(tok, toksize, n);
+    *ptr = i;
 }
 
 void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
-    while (At(buf, *ptr) != '\0' && At(buf, *ptr) != '=')
-        (*ptr)++;
-    if (At(buf, *ptr) == '=') {
-        (*ptr)++;
+    int16_t i = *ptr;
+    while (At(buf, i) != '\0' && At(buf, i) != '=')
+        i++;
+    if (At(buf, i) == '=') {
+        i++;
         // Only spaces: a tab after "=" belongs to the value.
-        while (At(buf, *ptr) == ' ')
-            (*ptr)++;
+        while (At(buf, i) == ' ')
+            i++;
     }
     size_t n = 0;
-    for (unsigned char c = At(buf, *ptr); c != '\0'; c = At(buf, *ptr)) {
+    for (unsigned char c = At(buf, i); c != '\0'; c = At(buf, ++i))
         Put(tok, toksize, &n, c);
-        (*ptr)++;
-    }
     End(tok, toksize, n);
+    *ptr = i;
 }
 
 // Vertical tab, form feed and CR inside the brackets are taken as blanks:
 // they end a word and are skipped like one, so the scan always moves on.
-static void SkipWhite(const char *buf, int16_t *ptr)
+static int16_t SkipWhite(const char *buf, int16_t i)
 {
-    while (IsWhite(At(buf, *ptr)))
-        (*ptr)++;
+    while (IsWhite(At(buf, i)))
+        i++;
+    return i;
 }
 
 void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize)
 {
+    int16_t i = *ptr;
     size_t n = 0;
-    if (At(buf, *ptr) != '\0')
-        (*ptr)++; // the "["
-    SkipWhite(buf, ptr);
+    if (At(buf, i) != '\0')
+        i++; // the "["
+    i = SkipWhite(buf, i);
     for (;;) {
-        for (unsigned char c = At(buf, *ptr); c != '\0' && !IsWhite(c) && c != ']'; c = At(buf, *ptr)) {
+        for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != ']'; c = At(buf, ++i))
             Put(secname, secsize, &n, c);
-            (*ptr)++;
-        }
-        SkipWhite(buf, ptr);
-        unsigned char c = At(buf, *ptr);
+        i = SkipWhite(buf, i);
+        unsigned char c = At(buf, i);
         if (c == ']' || c == '\0')
             break;
         Put(secname, secsize, &n, ' ');
     }
     End(secname, secsize, n);
+    *ptr = i;
 }
 
 void StripTrailingCRLF(char *inbuf)

@@ -19,6 +19,7 @@
 #include "program/common.h"
 #include "program/tavol.h"
 #include "tests/harness.h"
+#include "tests/pctcp_model.h"
 
 namespace {
 
@@ -97,21 +98,160 @@ TEST(PcTcp, FixturePairs)
     }
 }
 
-// A CR LF split over two blocks of the reader is still one line end; the
-// reader's blocks are 64 KiB, so the CR is placed at the last byte of one.
-TEST(PcTcp, LineEndAcrossReadBlocks)
+// The new file that one rewrite makes of in.
+std::string RewriteOf(const std::string &in)
 {
-    std::string in = ";" + std::string(34, 'f') + "\r\n"; // CR at 35; then lines of 100
-    while (in.size() < 200000)
-        in += ";" + std::string(97, 'a') + "\r\n";
-    ASSERT_EQ(in[65535], '\r');
     th::TempDir d;
     d.Write("PCTCP.INI", in);
     {
         RewriteState s(d.File("PCTCP.INI").c_str());
         ftpnewstack(1);
     }
-    EXPECT_TRUE(d.Read("PCTCP.INI") == in);
+    EXPECT_TRUE(d.Read("PCTCP.bak") == in);
+    return d.Read("PCTCP.INI");
+}
+
+// A CR LF split over two blocks of the reader is still one line end: the
+// CR is placed at the last byte of the first block.
+TEST(PcTcp, LineEndAcrossReadBlocks)
+{
+    size_t first = (PCTCP_BLOCK_SIZE + 1) % 100; // then lines of 100, CR at 98
+    first += first < 3 ? 100 : 0;
+    std::string in = ";" + std::string(first - 3, 'f') + "\r\n";
+    while (in.size() < PCTCP_BLOCK_SIZE + 100000)
+        in += ";" + std::string(97, 'a') + "\r\n";
+    ASSERT_EQ(in[PCTCP_BLOCK_SIZE - 1], '\r');
+    ASSERT_EQ(in[PCTCP_BLOCK_SIZE], '\n');
+    EXPECT_TRUE(RewriteOf(in) == in);
+}
+
+// What straddles the end of the reader's first block: each text is put so
+// that it starts `before` bytes ahead of the end, after a filler of whole
+// lines, and the new file must be what the line-by-line model makes of the
+// same bytes.
+TEST(PcTcp, AcrossBlockBoundary)
+{
+    const std::string comments = "; a comment line\r\n";
+    const std::string iface = "[pctcp ifcust 0]\r\nIP-address = 10.0.0.1\r\nsubnet-mask = 255.0.0.0\r\n";
+    const std::string lfOnly = "key = value\n";
+    const struct {
+        const char *name;
+        const std::string &filler;
+        std::string text;
+        size_t before;
+    } cases[] = {
+        {"CR the last byte, LF the first of the next", comments, "; x\r\n[pctcp ifcust 0]\r\nrouter = 1\r\n", 4},
+        {"a lone CR the last byte", comments, "; x\ry\r\n", 4},
+        {"a lone CR the last byte of the file's first block, then a header", iface, "IP-address\r[x]\r\n", 11},
+        {"CR CR LF over the boundary", comments, "a\r\r\nb\r\n", 2},
+        {"CR CR LF after the boundary", comments, "ab\r\r\n", 2},
+        {"a header over the boundary", iface, "[pctcp ibanyan]\r\nbserver = X\r\n[x]\r\n", 7},
+        {"an address line over the boundary", iface, "router = 10.1.0.1\r\n[pctcp general]\r\n[x]\r\n", 9},
+        {"an address line whose CR is the last byte", iface, "router = 1\r\n[x]\r\n", 11},
+        {"a line longer than a piece over the boundary", comments, std::string(600, 'k') + "\r\n", 300},
+        {"a line of 253 characters ending at the boundary", comments, std::string(253, 'a') + "\r\n[x]\r\n", 255},
+        {"a line of 254 characters ending at the boundary", comments, std::string(254, 'a') + "\r\n[x]\r\n", 256},
+        {"a 254th character CR before an LF over the boundary", comments, std::string(253, 'a') + "\r\r\n", 254},
+        {"a NUL just before the boundary", iface, std::string("ro\0uter = 1\r\n[x]\r\n", 18), 3},
+        {"a NUL the first byte of the next block", comments, std::string("ab\0c\r\n", 7), 2},
+        {"lines with LF alone over the boundary", lfOnly, "k2 = v\n[pctcp general]\nuser = u\n[x]\n", 3},
+        {"an LF alone the first byte of the next block", comments, "; y\n; z\r\n", 3},
+        {"the last line without an end, in the next block", comments, "; tail", 2},
+        {"a lone CR the last byte of the file, in the next block", comments, "; t\r", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in;
+        while (in.size() < PCTCP_BLOCK_SIZE)
+            in += c.filler;
+        in.resize(PCTCP_BLOCK_SIZE - c.before);
+        in += c.text;
+        EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
+}
+
+// Lines that come out as they stand are taken in stretches; each kind of
+// line that ends one, at every place in a stretch (so also either side of
+// each place where the stretch is checked), must come out as the
+// line-by-line model makes it. Each place is in a section of its own, its
+// plain lines ending as the case says.
+TEST(PcTcp, StretchesOfPlainLines)
+{
+    const struct {
+        const char *name;
+        std::string line;
+        const char *eol; // of the plain lines around it
+    } cases[] = {
+        {"253 characters", std::string(253, 'p') + "\r\n", "\r\n"},
+        {"254 characters", std::string(254, 'p') + "\r\n", "\r\n"},
+        {"253 characters, LF alone", std::string(253, 'p') + "\n", "\n"},
+        {"254 characters, LF alone", std::string(254, 'p') + "\n", "\n"},
+        {"254 characters, LF alone, among CR LF", std::string(254, 'p') + "\n", "\r\n"},
+        {"LF alone among CR LF", "k = v\n", "\r\n"},
+        {"CR LF among LF alone", "k = v\r\n", "\n"},
+        {"an empty line with LF alone", "\n", "\r\n"},
+        {"CR CR LF", "k = v\r\r\n", "\r\n"},
+        {"CR CR LF among LF alone", "k = v\r\r\n", "\n"},
+        {"a CR alone and CR LF", "\r\r\n", "\r\n"},
+        {"a NUL", std::string("k\0 = v\r\n", 9), "\r\n"},
+        {"a NUL among LF alone", std::string("k\0 = v\n", 8), "\n"},
+        {"a lone CR inside", "k = v\rw\r\n", "\r\n"},
+        {"a header of the interface section", "[pctcp ifcust 0]\r\nrouter = 2\r\n[x]\r\n", "\r\n"},
+        {"a header of the interface section among LF alone", "[pctcp ifcust 0]\nrouter = 2\n[x]\n", "\n"},
+        {"a bracket inside a value", "k = [v]\r\nIP-address = 1\r\n", "\r\n"},
+        {"an indented header", " \t[PCTCP  ibanyan]\r\nbserver=1\r\n[x]\r\n", "\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t eol = std::strlen(c.eol);
+        std::string in;
+        for (size_t at = eol; at < 300; at++) {
+            // at bytes of plain lines after the header, then the line
+            in += "[pctcp other " + std::to_string(at) + "]" + c.eol;
+            for (size_t left = at, n; left > 0; left -= n) {
+                n = left > 40 ? 20 + left % 13 : left;
+                in += std::string(n - eol, 'c') + c.eol;
+            }
+            in += c.line;
+            for (int i = 0; i < 8; i++)
+                in += "key-" + std::to_string(i) + " = " + std::string(i * 3, 'v') + c.eol;
+        }
+        EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
+}
+
+// A header that comes again after the interface key has moved the address
+// rows has the rows it has then: the interface section gains them, the
+// first interface's section loses them. The kernel section a second time,
+// all its keys written already, still moves them with its interface key.
+TEST(PcTcp, SectionAgainAfterTheInterfaceMoved)
+{
+    const struct {
+        const char *name;
+        std::string in, out;
+    } cases[] = {
+        {"the interface sections again",
+         "[pctcp ifcust 0]\r\nrouter = 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+         "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.2\r\n"
+         "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n",
+         "[pctcp ifcust 0]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 10.0.0.1\r\n"
+         "[pctcp kernel]\r\ninterface = ifcust 1\r\n"
+         "[pctcp ifcust 1]\r\nIP-address = 0.0.0.0\r\n"
+         "[pctcp ifcust 0]\r\nIP-address = 10.0.0.3\r\n[x]\r\n"},
+        {"the kernel section again",
+         "[pctcp kernel]\r\ninterface = ifcust 0\r\n[pctcp kernel]\r\ninterface = ifcust 2\r\n"
+         "[pctcp ifcust 2]\r\nrouter = 1\r\n[pctcp ifcust 0]\r\nrouter = 1\r\n[x]\r\n",
+         "[pctcp kernel]\r\ninterface = ifcust 0\r\n[pctcp kernel]\r\ninterface = ifcust 2\r\n"
+         "[pctcp ifcust 2]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
+         "[pctcp ifcust 0]\r\nrouter = 1\r\n[x]\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RewriteOf(c.in), c.out);
+    }
 }
 
 TEST(PcTcp, DebugTraceAndEarlierBackup)
