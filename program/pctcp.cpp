@@ -123,7 +123,7 @@ struct TextIn {
                  // searched for again once pos is past it
     bool failed; // a read error, not the end of the file
     int error;   // its error number
-    unsigned char buf[kBlock];
+    unsigned char *buf; // kBlock bytes
 };
 
 // The new file: a list of parts for one writev, in their order. A part is
@@ -135,12 +135,17 @@ struct TextOut {
     size_t len; // bytes of buf in use
     int count;  // entries of parts in use
     const char *run, *runEnd;
-    iovec parts[kParts];
-    char buf[kBlock];
+    iovec *parts; // kParts entries
+    char *buf;    // kBlock bytes
 };
 
-TextIn Backup = {-1, 0, 0, 0, false, 0, {}};
-TextOut NewText = {-1, 0, 0, nullptr, nullptr, {}, {}};
+// The blocks are apart from the records, so that they start as zeros and
+// take no room in the program file.
+unsigned char ReadBlock[kBlock];
+char TextBlock[kBlock];
+iovec TextParts[kParts];
+TextIn Backup = {-1, 0, 0, 0, false, 0, ReadBlock};
+TextOut NewText = {-1, 0, 0, nullptr, nullptr, TextParts, TextBlock};
 // The folder of the configuration, held open so that it can be flushed
 // after the renames.
 int Folder = -1;
@@ -226,9 +231,9 @@ void CopyPart(const char *s, size_t n)
 {
     if (n == 0)
         return;
-    if (n > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+    if (n > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
-    if (n > sizeof NewText.buf) {
+    if (n > kBlock) {
         WriteAll(NewText.fd, s, n);
         return;
     }
@@ -300,7 +305,7 @@ void PutText(int out, const char *s)
 void PutLineText(const char *s, size_t n)
 {
     EndRun();
-    if (n + 2 > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+    if (n + 2 > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
     std::memcpy(to, s, n);
@@ -330,7 +335,7 @@ bool Fill(TextIn *in)
     in->pos = 0;
     ssize_t got;
     do
-        got = read(in->fd, in->buf, sizeof in->buf);
+        got = read(in->fd, in->buf, kBlock);
     while (got < 0 && errno == EINTR);
     if (got < 0) {
         in->failed = true;
@@ -781,10 +786,10 @@ constexpr size_t kShortLine = 64;
 size_t PutLfLines(const char *b, size_t pos, size_t end, size_t len)
 {
     EndRun();
-    if (2 * (end - pos) > sizeof NewText.buf - NewText.len || NewText.count == kParts)
+    if (2 * (end - pos) > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    char *const start = to, *const last = NewText.buf + sizeof NewText.buf;
+    char *const start = to, *const last = NewText.buf + kBlock;
     while (pos < end) {
         size_t n = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - (b + pos));
         if (n > kWholeText || (n > 0 && b[pos + n - 1] == '\r'))
