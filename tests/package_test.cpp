@@ -166,11 +166,19 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
     EXPECT_EQ(Field(deb, "Description", dir)
                   .rfind("give the leased IP address back to a Banyan VINES ZEL service\n ", 0),
               0u);
-    // The dependencies come from the binary: the C and C++ runtimes, with
-    // the versions its symbols need.
+    // The dependencies come from the binary: a package for each library it
+    // loads, with the version its symbols need, and none for a library it
+    // does not load (the C++ runtime may be linked in).
     const std::string depends = Field(deb, "Depends", dir);
-    for (const char *lib : {"libc6 (>= ", "libstdc++6 (>= "})
-        EXPECT_NE(depends.find(lib), std::string::npos) << depends;
+    auto needed = th::Run({Tool("objdump"), "-p", TAVOL_BIN}, kEnv, dir.path);
+    ASSERT_EQ(needed.status, 0) << needed.err;
+    const std::pair<const char *, const char *> libs[] = {
+        {"libc.so.6", "libc6 (>= "}, {"libstdc++.so.6", "libstdc++6 (>= "}, {"libgcc_s.so.1", "libgcc-s1 (>= "}};
+    EXPECT_NE(needed.out.find("NEEDED               libc.so.6"), std::string::npos) << needed.out;
+    for (const auto &[so, pkg] : libs) {
+        bool loads = needed.out.find(std::string("NEEDED               ") + so) != std::string::npos;
+        EXPECT_EQ(depends.find(pkg) != std::string::npos, loads) << so << ": " << depends;
+    }
 
     // The changelog's newest entry is this version.
     const std::string changelog = th::ReadFile(kSource + "/docs/changelog");
