@@ -727,11 +727,23 @@ bool Settled(uint32_t rows)
     return true;
 }
 
-// A stretch of a block is checked a chunk at a time: when every chunk of
-// this size has an LF before its last byte, no two LFs are more than
-// 2 * kChunk - 2 bytes apart, and every line is one piece.
+// A stretch of a block is checked a chunk at a time. When the kChunk bytes
+// before each chunk's last byte hold an LF, no two LFs are more than
+// 2 * kChunk - 1 bytes apart, and every line that ends in CR LF is one piece.
 constexpr size_t kChunk = 128;
-static_assert(2 * kChunk - 2 <= kWholeText + 1, "a line between two chunks must be one piece");
+static_assert(2 * kChunk - 1 <= kWholeText + 2, "a line between two chunks must be one piece");
+
+// 0xFF for each byte of a chunk that is before the stretch's end: a
+// stretch shorter than a chunk is checked as a whole chunk, its bytes past
+// the end passed over.
+constexpr struct Valid {
+    unsigned char at[2 * kChunk];
+    constexpr Valid() : at()
+    {
+        for (size_t i = 0; i < kChunk; i++)
+            at[i] = 0xFF;
+    }
+} kValid;
 
 // Where the whole lines in b from pos up to stop end: after the last LF
 // before stop, or pos. Only a line's length is looked back over: a line
@@ -745,34 +757,52 @@ size_t LinesBefore(const char *b, size_t pos, size_t stop)
     return pos;
 }
 
-// Of the whole lines from pos to end (end just after an LF), the first
-// ones that are one piece and end in CR LF without another CR before it:
-// where they end. Every LF is checked, a chunk at a time, without finding
-// one line after another; a chunk that does not pass ends the stretch at
-// the last line before it.
-size_t PlainLines(const char *b, size_t pos, size_t end)
+// Checks the chunk at c, with the two bytes before it: whether an LF in it
+// (where valid, when given, is 0xFF) lacks a CR before it or has CR CR
+// before it, and whether one of the kChunk bytes before its last one is an
+// LF. Masks of 0xFF or 0, byte-wide, a fixed number of bytes, so that the
+// compiler takes many bytes in one step.
+template <bool kMasked> bool ChunkPasses(const unsigned char *c, const unsigned char *valid, bool *lf)
 {
-    // The first line's first two characters, which the loop does not see.
-    if (b[pos] == '\n' || (b[pos + 1] == '\n' && b[pos] != '\r'))
-        return pos;
-    for (size_t chunk = pos; chunk < end; chunk += kChunk) {
-        bool full = end - chunk >= kChunk;
-        size_t stop = full ? chunk + kChunk : end;
-        size_t from = chunk == pos ? pos + 2 : chunk;
-        // Byte-wide counts (a chunk holds fewer than 256 LFs), so that the
-        // compiler can take many bytes in one step.
-        unsigned char lfs = chunk == pos && b[pos + 1] == '\n', bad = 0;
-        for (size_t k = from; k < stop; k++) {
-            unsigned char lf = b[k] == '\n';
-            lfs = static_cast<unsigned char>(lfs + lf);
-            bad |= static_cast<unsigned char>(lf & ((b[k - 1] != '\r') | (b[k - 2] == '\r')));
-        }
-        if (full)
-            lfs = static_cast<unsigned char>(lfs - (b[stop - 1] == '\n'));
-        if (bad != 0 || (full && lfs == 0))
-            return LinesBefore(b, pos, chunk);
+    unsigned char bad = 0, eols = 0;
+    for (size_t k = 0; k < kChunk; k++) {
+        unsigned char at = c[k], before = c[k - 1], two = c[k - 2];
+        unsigned char eol = at == '\n' ? 0xFF : 0, cr1 = before == '\r' ? 0xFF : 0;
+        unsigned char cr2 = two == '\r' ? 0xFF : 0;
+        unsigned char wrong = static_cast<unsigned char>(eol & ~(cr1 & ~cr2));
+        bad |= kMasked ? static_cast<unsigned char>(wrong & valid[k]) : wrong;
+        eols |= before == '\n' ? 0xFF : 0;
     }
-    return end;
+    *lf = eols != 0;
+    return bad == 0;
+}
+
+// Of the whole lines from pos to end (end just after an LF) in the read
+// block of len bytes, the first ones that are one piece and end in CR LF
+// without another CR before it: where they end. pos is at least 2 and just
+// after an LF, so that each LF's two bytes before it can be looked at as
+// they are. Every LF is checked, a whole chunk at a time, without finding
+// one line after another. What is left after the whole chunks of a longer
+// stretch is checked as the chunk that ends at its end, going back over
+// bytes already checked; its lines need no LF of their own before its last
+// byte, since they end within kChunk - 1 bytes after the last whole chunk. A chunk that does not pass, or that the block does not
+// hold whole, ends the stretch at the last line before it.
+size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(b);
+    bool lf = false;
+    if (end - pos <= kChunk) {
+        if (len - pos < kChunk)
+            return pos;
+        return ChunkPasses<true>(u + pos, kValid.at + kChunk - (end - pos), &lf) ? end : pos;
+    }
+    size_t chunk = pos;
+    for (; end - chunk >= kChunk; chunk += kChunk)
+        if (!ChunkPasses<false>(u + chunk, nullptr, &lf) || !lf)
+            return LinesBefore(b, pos, chunk);
+    if (chunk == end)
+        return end;
+    return ChunkPasses<false>(u + end - kChunk, nullptr, &lf) ? end : LinesBefore(b, pos, end - kChunk);
 }
 
 // A copy of a line's text of this size or less copies this many bytes where
@@ -837,7 +867,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
         // change anything, every line before the next "[" that is one piece
         // comes out as it stands, or with CR LF for its LF: such stretches
         // go in one check, or one copy.
-        if (settled && pos >= retry) {
+        if (settled && pos >= retry && pos >= 2) {
             if (!searched || bracket < pos) {
                 const void *at = std::memchr(b + pos, '[', len - pos);
                 bracket = at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - b) : len;
@@ -846,7 +876,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
             size_t stop = std::min({bracket, nul, pos + kBlock / 2});
             size_t end = LinesBefore(b, pos, stop);
             if (end > pos) {
-                size_t plain = PlainLines(b, pos, end);
+                size_t plain = PlainLines(b, pos, end, len);
                 if (plain > pos) {
                     pos = plain;
                     continue;
