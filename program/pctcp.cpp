@@ -727,9 +727,9 @@ bool Settled(uint32_t rows)
     return true;
 }
 
-// A stretch of a block is checked a chunk at a time. When the kChunk bytes
-// before each chunk's last byte hold an LF, no two LFs are more than
-// 2 * kChunk - 1 bytes apart, and every line that ends in CR LF is one piece.
+// A stretch of a block is checked a chunk at a time. When each chunk holds
+// an LF, no two LFs are more than 2 * kChunk - 1 bytes apart, and every
+// line that ends in CR LF is one piece.
 constexpr size_t kChunk = 128;
 static_assert(2 * kChunk - 1 <= kWholeText + 2, "a line between two chunks must be one piece");
 
@@ -759,22 +759,30 @@ size_t LinesBefore(const char *b, size_t pos, size_t stop)
 
 // Checks the chunk at c, with the two bytes before it: whether an LF in it
 // (where valid, when given, is 0xFF) lacks a CR before it or has CR CR
-// before it, and whether one of the kChunk bytes before its last one is an
-// LF. Masks of 0xFF or 0, byte-wide, a fixed number of bytes, so that the
-// compiler takes many bytes in one step.
+// before it, and whether it holds an LF. Masks of 0xFF or 0 in lanes of
+// bytes, a fixed number of bytes, so that the compiler takes a lane's worth
+// in one step; the lanes are folded into one word at the end.
 template <bool kMasked> bool ChunkPasses(const unsigned char *c, const unsigned char *valid, bool *lf)
 {
-    unsigned char bad = 0, eols = 0;
-    for (size_t k = 0; k < kChunk; k++) {
-        unsigned char at = c[k], before = c[k - 1], two = c[k - 2];
-        unsigned char eol = at == '\n' ? 0xFF : 0, cr1 = before == '\r' ? 0xFF : 0;
-        unsigned char cr2 = two == '\r' ? 0xFF : 0;
-        unsigned char wrong = static_cast<unsigned char>(eol & ~(cr1 & ~cr2));
-        bad |= kMasked ? static_cast<unsigned char>(wrong & valid[k]) : wrong;
-        eols |= before == '\n' ? 0xFF : 0;
-    }
-    *lf = eols != 0;
-    return bad == 0;
+    constexpr size_t kLanes = 16;
+    unsigned char bad[kLanes] = {}, eols[kLanes] = {};
+    for (size_t k = 0; k < kChunk; k += kLanes)
+        for (size_t j = 0; j < kLanes; j++) {
+            const unsigned char *at = c + k + j;
+            unsigned char eol = at[0] == '\n' ? 0xFF : 0, cr1 = at[-1] == '\r' ? 0xFF : 0;
+            unsigned char cr2 = at[-2] == '\r' ? 0xFF : 0;
+            unsigned char wrong = static_cast<unsigned char>(eol & ~(cr1 & ~cr2));
+            bad[j] |= kMasked ? static_cast<unsigned char>(wrong & valid[k + j]) : wrong;
+            eols[j] |= eol;
+        }
+    unsigned char both[kLanes];
+    for (size_t j = 0; j < kLanes; j++)
+        both[j] = static_cast<unsigned char>((bad[j] & 0x80) | (eols[j] & 0x01));
+    uint64_t word[2];
+    std::memcpy(word, both, sizeof word);
+    const uint64_t any = word[0] | word[1];
+    *lf = (any & 0x0101010101010101u) != 0;
+    return (any & 0x8080808080808080u) == 0;
 }
 
 // Of the whole lines from pos to end (end just after an LF) in the read
@@ -784,9 +792,10 @@ template <bool kMasked> bool ChunkPasses(const unsigned char *c, const unsigned 
 // they are. Every LF is checked, a whole chunk at a time, without finding
 // one line after another. What is left after the whole chunks of a longer
 // stretch is checked as the chunk that ends at its end, going back over
-// bytes already checked; its lines need no LF of their own before its last
-// byte, since they end within kChunk - 1 bytes after the last whole chunk. A chunk that does not pass, or that the block does not
-// hold whole, ends the stretch at the last line before it.
+// bytes already checked; it needs no LF of its own, since its lines end
+// within kChunk - 1 bytes after the last whole chunk. A chunk that does not
+// pass, or that the block does not hold whole, ends the stretch at the last
+// line before it.
 size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
 {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(b);
