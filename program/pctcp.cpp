@@ -2,6 +2,7 @@
 // anew, line by line, with the address and the router at 0.0.0.0 and no VINES
 // server; known keys a section lacks are added at its end.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -425,6 +426,16 @@ int FindRow(uint32_t rows, const char *tokname, size_t toklen)
     return -1;
 }
 
+// Whether one of these rows is not written yet: a section whose rows are
+// all written has nothing to complete.
+bool Unwritten(uint32_t rows)
+{
+    for (; rows != 0; rows &= rows - 1)
+        if (inifile[std::countr_zero(rows)].Flag == 0)
+            return true;
+    return false;
+}
+
 // Headers come again and again: the names and rows of the headers seen
 // last, by the text from their "[" to the end of the line, so that one seen
 // before is not scanned again. The rows of a name change only when the
@@ -663,11 +674,11 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
 }
 
 // A header, ptr on its "[": it ends the section before it, whose missing
-// keys go out first (a section without known rows has none), and starts its
-// own. It goes out as it stands.
+// keys go out first (a section without known rows, or whose rows are all
+// written, has none), and starts its own. It goes out as it stands.
 void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 {
-    if (secname[0] != '\0' && *rows != 0)
+    if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
     GetSecName(line, &ptr, secname, kNameSize);
     if (DebugMode)
@@ -691,7 +702,7 @@ void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uin
         seen.rows = *rows;
         return;
     }
-    if (secname[0] != '\0' && *rows != 0)
+    if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
     std::memcpy(secname, seen.name, seen.namelen + 1);
     if (DebugMode)
@@ -719,12 +730,7 @@ bool TakePiece(const char *inbuf, int16_t ptr, char *secname, uint32_t *rows)
 bool Settled(uint32_t rows)
 {
     const uint32_t changing = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
-    if ((rows & changing) != 0)
-        return false;
-    for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && inifile[row].Flag == 0)
-            return false;
-    return true;
+    return (rows & changing) == 0 && !Unwritten(rows);
 }
 
 // A stretch of a block is checked a chunk at a time. When each chunk holds
