@@ -781,14 +781,11 @@ template <bool kMasked> bool ChunkPasses(const unsigned char *c, const unsigned 
             bad[j] |= kMasked ? static_cast<unsigned char>(wrong & valid[k + j]) : wrong;
             eols[j] |= eol;
         }
-    unsigned char both[kLanes];
-    for (size_t j = 0; j < kLanes; j++)
-        both[j] = static_cast<unsigned char>((bad[j] & 0x80) | (eols[j] & 0x01));
-    uint64_t word[2];
-    std::memcpy(word, both, sizeof word);
-    const uint64_t any = word[0] | word[1];
-    *lf = (any & 0x0101010101010101u) != 0;
-    return (any & 0x8080808080808080u) == 0;
+    uint64_t wrong[2], ends[2];
+    std::memcpy(wrong, bad, sizeof wrong);
+    std::memcpy(ends, eols, sizeof ends);
+    *lf = (ends[0] | ends[1]) != 0;
+    return (wrong[0] | wrong[1]) == 0;
 }
 
 // Of the whole lines from pos to end (end just after an LF) in the read
