@@ -390,32 +390,26 @@ size_t ReadPiece(TextIn *in, char *line, size_t size)
     return in->failed ? 0 : n;
 }
 
-// Rows whose section is secname, one bit per row. Every section of the
-// table starts with "pctcp ", so a header without it is settled at once;
-// neighbouring rows of one section share its text and one comparison.
-uint32_t RowsOf(const char *secname)
+// The length of each row's section and key, so that a name of another
+// length is passed over at once. The interface rows' section length changes
+// when they move.
+size_t SectionSize[LAST_LBL];
+size_t HeadingSize[LAST_LBL];
+
+// Rows whose section is secname (len characters), one bit per row.
+// Neighbouring rows of one section share its text and one comparison.
+uint32_t RowsOf(const char *secname, size_t len)
 {
-    static const char kPrefix[] = "pctcp ";
-    const size_t prefix = sizeof kPrefix - 1;
-    for (size_t i = 0; i < prefix; i++) {
-        unsigned char c = static_cast<unsigned char>(secname[i]);
-        if ((c >= 'A' && c <= 'Z' ? c | 0x20 : c) != static_cast<unsigned char>(kPrefix[i]))
-            return 0; // the NUL of a shorter name stops here too
-    }
     uint32_t rows = 0;
     bool match = false;
     for (int row = 0; row < LAST_LBL; row++) {
         if (row == 0 || inifile[row].Section != inifile[row - 1].Section)
-            match = SameName(inifile[row].Section + prefix, secname + prefix);
+            match = SectionSize[row] == len && SameName(inifile[row].Section, secname);
         if (match)
             rows |= 1u << row;
     }
     return rows;
 }
-
-// The length of each row's key, so that a key of another length is passed
-// over at once.
-size_t HeadingSize[LAST_LBL];
 
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
@@ -649,14 +643,20 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         trim(value);
         char moved[sizeof InterfaceSection] = "pctcp "; // and the value
         CopyText(moved + 6, sizeof moved - 6, value);
-        if (!SameName(moved, inifile[IP_LBL].Section))
-            ForgetHeaders(); // names may have other rows now
+        // Another name may give names other rows, this section's too; the
+        // same name in another case gives every name the rows it had.
+        const bool other = !SameName(moved, inifile[IP_LBL].Section);
+        if (other)
+            ForgetHeaders();
+        size_t len = std::strlen(moved);
         if (std::strcmp(moved, InterfaceSection) != 0)
-            CopyText(InterfaceSection, moved);
-        inifile[IP_LBL].Section = InterfaceSection;
-        inifile[SUBNET_LBL].Section = InterfaceSection;
-        inifile[ROUTER_LBL].Section = InterfaceSection;
-        *rows = RowsOf(secname);
+            len = CopyText(InterfaceSection, moved);
+        for (int moving : {IP_LBL, SUBNET_LBL, ROUTER_LBL}) {
+            inifile[moving].Section = InterfaceSection;
+            SectionSize[moving] = len;
+        }
+        if (other)
+            *rows = RowsOf(secname, std::strlen(secname));
     }
     inifile[row].Flag = 1;
     static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
@@ -683,7 +683,7 @@ void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
     GetSecName(line, &ptr, secname, kNameSize);
     if (DebugMode)
         std::printf("Reading section: %s\n", secname);
-    *rows = RowsOf(secname);
+    *rows = RowsOf(secname, std::strlen(secname));
 }
 
 // The same for a header in the read block: text, len characters from its
@@ -1023,8 +1023,10 @@ int16_t ftpnewstack(int16_t)
     inifile[SUBNET_LBL].Section = kFirstInterface;
     inifile[ROUTER_LBL].Section = kFirstInterface;
     ForgetHeaders();
-    for (int row = 0; row < LAST_LBL; row++)
+    for (int row = 0; row < LAST_LBL; row++) {
+        SectionSize[row] = std::strlen(inifile[row].Section);
         HeadingSize[row] = std::strlen(inifile[row].Heading);
+    }
 
     ChooseFileNames();
     OpenFolder();
