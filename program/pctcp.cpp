@@ -432,28 +432,50 @@ bool Unwritten(uint32_t rows)
 
 // Headers come again and again: the names and rows of the headers seen
 // last, by the text from their "[" to the end of the line, so that one seen
-// before is not scanned again. The rows of a name change only when the
-// interface rows move, which forgets them all.
+// before is not scanned again. Only the interface rows of a name change,
+// when they move to another name: each move is counted, and a header seen
+// before the last one has them looked up again. Two texts share each set;
+// a new one takes the place of the one used less lately.
 struct SeenHeader {
     size_t len; // of text; 0: unused
     char text[kLineSize];
     char name[kNameSize];
     size_t namelen;
     uint32_t rows;
+    unsigned moves; // of the interface rows, when rows was found
 };
-constexpr size_t kSeen = 64;
-SeenHeader Seen[kSeen];
+unsigned InterfaceMoves;
+constexpr uint32_t kInterfaceRows = 1u << IP_LBL | 1u << SUBNET_LBL | 1u << ROUTER_LBL;
+constexpr size_t kSets = 64;
+struct SeenSet {
+    SeenHeader way[2];
+    int recent; // the way used last
+};
+SeenSet Seen[kSets];
 
 void ForgetHeaders()
 {
-    for (SeenHeader &h : Seen)
-        h.len = 0;
+    for (SeenSet &set : Seen)
+        set.way[0].len = set.way[1].len = 0;
 }
 
-SeenHeader &SlotOf(const char *text, size_t len)
+// The set of a header's text, from its first and its last eight bytes (a
+// shorter one byte by byte) mixed by multiplying, so that texts that differ
+// in a letter or a digit anywhere in them seldom share a set.
+SeenSet &SetOf(const char *text, size_t len)
 {
-    size_t h = len * 31 + static_cast<unsigned char>(text[len - 1]) * 7 + static_cast<unsigned char>(text[len / 2]);
-    return Seen[h % kSeen];
+    uint64_t h = len;
+    if (len >= 8) {
+        uint64_t first, last;
+        std::memcpy(&first, text, sizeof first);
+        std::memcpy(&last, text + len - sizeof last, sizeof last);
+        h = (h ^ first) * 0x9E3779B97F4A7C15u;
+        h = (h ^ last) * 0xC2B2AE3D27D4EB4Fu;
+    } else {
+        for (size_t i = 0; i < len; i++)
+            h = (h ^ static_cast<unsigned char>(text[i])) * 0x9E3779B97F4A7C15u;
+    }
+    return Seen[(h >> 40) % kSets];
 }
 
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
@@ -647,7 +669,7 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         // same name in another case gives every name the rows it had.
         const bool other = !SameName(moved, inifile[IP_LBL].Section);
         if (other)
-            ForgetHeaders();
+            InterfaceMoves++;
         size_t len = std::strlen(moved);
         if (std::strcmp(moved, InterfaceSection) != 0)
             len = CopyText(InterfaceSection, moved);
@@ -691,8 +713,13 @@ void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 // then; any other is copied to inbuf and scanned.
 void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uint32_t *rows)
 {
-    SeenHeader &seen = SlotOf(text, len);
-    if (seen.len != len || std::memcmp(seen.text, text, len) != 0) {
+    SeenSet &set = SetOf(text, len);
+    int way = 0;
+    while (way < 2 && (set.way[way].len != len || std::memcmp(set.way[way].text, text, len) != 0))
+        way++;
+    if (way == 2) {
+        set.recent ^= 1;
+        SeenHeader &seen = set.way[set.recent];
         std::memcpy(inbuf, text, len);
         inbuf[len] = '\0';
         Header(inbuf, 0, secname, rows);
@@ -700,7 +727,15 @@ void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uin
         seen.len = len;
         seen.namelen = CopyText(seen.name, secname);
         seen.rows = *rows;
+        seen.moves = InterfaceMoves;
         return;
+    }
+    set.recent = way;
+    SeenHeader &seen = set.way[way];
+    if (seen.moves != InterfaceMoves) {
+        const bool moved = SectionSize[IP_LBL] == seen.namelen && SameName(inifile[IP_LBL].Section, seen.name);
+        seen.rows = (seen.rows & ~kInterfaceRows) | (moved ? kInterfaceRows : 0);
+        seen.moves = InterfaceMoves;
     }
     if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
