@@ -22,15 +22,52 @@ bool IsBlankOrTab(unsigned char c)
     return c == ' ' || c == '\t';
 }
 
-// Space, tab, LF, VT, FF and CR. Bytes 0x80 and up are letters of the code
-// page, so the C classification functions are not used.
+// What each character is to the scanners, one bit per kind, so that a scan
+// asks one table whether a character ends its item. Space, tab, LF, VT, FF
+// and CR are white space; bytes 0x80 and up are letters of the code page,
+// so the C classification functions are not used.
+enum : unsigned char { kWhite = 1, kEquals = 2, kBracket = 4, kNul = 8 };
+constexpr struct CharKinds {
+    unsigned char of[256];
+    constexpr CharKinds() : of()
+    {
+        of[0] = kNul;
+        for (int c = 0x09; c <= 0x0D; c++)
+            of[c] = kWhite;
+        of[' '] = kWhite;
+        of['='] = kEquals;
+        of[']'] = kBracket;
+    }
+} kKinds;
+
 bool IsWhite(unsigned char c)
 {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return (kKinds.of[c] & kWhite) != 0;
 }
 
-// Appends c to dst while room is left; the cursor of the caller moves on
-// regardless, so an overlong item is cut, not left half read.
+// Where the item from i on ends: at the first character of one of the
+// kinds in stop, or where the cursor ends.
+int16_t EndOf(const char *buf, int16_t i, unsigned char stop)
+{
+    while (i < kCursorEnd && (kKinds.of[static_cast<unsigned char>(buf[i])] & stop) == 0)
+        i++;
+    return i;
+}
+
+// Appends the characters from to end to dst while room is left; the cursor
+// of the caller moves on regardless, so an overlong item is cut, not left
+// half read.
+void Append(char *dst, size_t size, size_t *n, const char *from, const char *end)
+{
+    size_t room = size > *n + 1 ? size - 1 - *n : 0;
+    size_t len = static_cast<size_t>(end - from);
+    if (len > room)
+        len = room;
+    if (len > 0)
+        std::memcpy(dst + *n, from, len);
+    *n += len;
+}
+
 void Put(char *dst, size_t size, size_t *n, unsigned char c)
 {
     if (*n + 1 < size)
@@ -60,29 +97,27 @@ void SkipBlanks(const char *buf, int16_t *ptr)
 void GetToken(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
     int16_t i = *ptr;
+    int16_t end = EndOf(buf, i, kNul | kWhite | kEquals);
     size_t n = 0;
-    for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != '='; c = At(buf, ++i))
-        Put(tok, toksize, &n, c);
+    Append(tok, toksize, &n, buf + i, buf + end);
     End(tok, toksize, n);
-    *ptr = i;
+    *ptr = end;
 }
 
 void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
-    int16_t i = *ptr;
-    while (At(buf, i) != '\0' && At(buf, i) != '=')
-        i++;
+    int16_t i = EndOf(buf, *ptr, kNul | kEquals);
     if (At(buf, i) == '=') {
         i++;
         // Only spaces: a tab after "=" belongs to the value.
         while (At(buf, i) == ' ')
             i++;
     }
+    int16_t end = EndOf(buf, i, kNul);
     size_t n = 0;
-    for (unsigned char c = At(buf, i); c != '\0'; c = At(buf, ++i))
-        Put(tok, toksize, &n, c);
+    Append(tok, toksize, &n, buf + i, buf + end);
     End(tok, toksize, n);
-    *ptr = i;
+    *ptr = end;
 }
 
 // Vertical tab, form feed and CR inside the brackets are taken as blanks:
@@ -102,9 +137,9 @@ void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize)
         i++; // the "["
     i = SkipWhite(buf, i);
     for (;;) {
-        for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != ']'; c = At(buf, ++i))
-            Put(secname, secsize, &n, c);
-        i = SkipWhite(buf, i);
+        int16_t end = EndOf(buf, i, kNul | kWhite | kBracket);
+        Append(secname, secsize, &n, buf + i, buf + end);
+        i = SkipWhite(buf, end);
         unsigned char c = At(buf, i);
         if (c == ']' || c == '\0')
             break;
