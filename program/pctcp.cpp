@@ -411,12 +411,16 @@ uint32_t RowsOf(const char *secname, size_t len)
     return rows;
 }
 
+// The first of these rows whose key is tokname: only the rows in the set are
+// looked at, in the table's order.
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
-    for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && HeadingSize[row] == toklen &&
+    for (; rows != 0; rows &= rows - 1) {
+        int row = std::countr_zero(rows);
+        if (HeadingSize[row] == toklen &&
             (std::memcmp(inifile[row].Heading, tokname, toklen) == 0 || SameName(inifile[row].Heading, tokname)))
             return row;
+    }
     return -1;
 }
 
