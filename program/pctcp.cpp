@@ -316,6 +316,21 @@ void PutLineText(const char *s, size_t n)
     AddPart(to, n + 2);
 }
 
+// A key line written anew: its key as the file spells it and the rest, in
+// one part.
+void PutKeyLine(const char *key, size_t keylen, const char *rest, size_t restlen)
+{
+    EndRun();
+    const size_t n = keylen + restlen;
+    if (n > kBlock - NewText.len || NewText.count == kParts)
+        FlushText();
+    char *to = NewText.buf + NewText.len;
+    std::memcpy(to, key, keylen);
+    std::memcpy(to + keylen, rest, restlen);
+    NewText.len += n;
+    AddPart(to, n);
+}
+
 void PutLine(const char *line)
 {
     PutLineText(line, std::strlen(line));
@@ -662,12 +677,17 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
     if (row < 0)
         return true;
     if (row == IFACE_LBL) {
+        // The line holds no NUL and at most a piece: it is copied whole, and
+        // its value runs to the end of the copy.
         char piece[kLineSize];
-        CopyText(piece, line, n);
+        const size_t whole = std::min(n, sizeof piece - 1);
+        std::memcpy(piece, line, whole);
+        piece[whole] = '\0';
         char *value = inifile[IFACE_LBL].Value;
         GetValue(piece, &ptr, value, kNameSize);
         trim(value);
-        char moved[sizeof InterfaceSection] = "pctcp "; // and the value
+        char moved[sizeof InterfaceSection]; // "pctcp " and the value
+        std::memcpy(moved, "pctcp ", 6);
         CopyText(moved + 6, sizeof moved - 6, value);
         // Another name may give names other rows, this section's too; the
         // same name in another case gives every name the rows it had.
@@ -687,13 +707,11 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
     inifile[row].Flag = 1;
     static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutBytes(NewText.fd, tokname, toklen);
-        PutBytes(NewText.fd, kNoAddress, sizeof kNoAddress - 1);
+        PutKeyLine(tokname, toklen, kNoAddress, sizeof kNoAddress - 1);
         return false;
     }
     if (row == BSERVER_LBL) {
-        PutBytes(NewText.fd, tokname, toklen);
-        PutBytes(NewText.fd, kNoServer, sizeof kNoServer - 1);
+        PutKeyLine(tokname, toklen, kNoServer, sizeof kNoServer - 1);
         return false;
     }
     return true;
