@@ -439,13 +439,20 @@ int FindRow(uint32_t rows, const char *tokname, size_t toklen)
     return -1;
 }
 
+// The rows found written so far in this rewrite: a flag, once set, is never
+// cleared, so a row found written need not be looked at again.
+uint32_t FoundWritten;
+
 // Whether one of these rows is not written yet: a section whose rows are
 // all written has nothing to complete.
 bool Unwritten(uint32_t rows)
 {
-    for (; rows != 0; rows &= rows - 1)
-        if (inifile[std::countr_zero(rows)].Flag == 0)
+    for (uint32_t left = rows & ~FoundWritten; left != 0; left &= left - 1) {
+        const int row = std::countr_zero(left);
+        if (inifile[row].Flag == 0)
             return true;
+        FoundWritten |= 1u << row;
+    }
     return false;
 }
 
@@ -1093,6 +1100,7 @@ int16_t ftpnewstack(int16_t)
     CreateNewFile(old);
 
     MapConfigIntoFields();
+    FoundWritten = 0;
 
     Rewrite(secname);
     if (Backup.failed)
