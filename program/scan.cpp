@@ -54,18 +54,27 @@ int16_t EndOf(const char *buf, int16_t i, unsigned char stop)
     return i;
 }
 
-// Appends the characters from to end to dst while room is left; the cursor
-// of the caller moves on regardless, so an overlong item is cut, not left
-// half read.
-void Append(char *dst, size_t size, size_t *n, const char *from, const char *end)
+// Copies the item from i on to dst after its *n characters, up to the first
+// character of one of the kinds in stop, or where the cursor ends, while
+// room is left; the cursor moves over the whole item regardless, so an
+// overlong item is cut, not left half read. Returns where the item ends.
+// Each character is stored without a branch: once the room is full it goes
+// to the destination's last byte, which the terminating NUL takes at the end.
+int16_t CopyItem(const char *buf, int16_t i, unsigned char stop, char *dst, size_t size, size_t *n)
 {
-    size_t room = size > *n + 1 ? size - 1 - *n : 0;
-    size_t len = static_cast<size_t>(end - from);
-    if (len > room)
-        len = room;
-    if (len > 0)
-        std::memcpy(dst + *n, from, len);
-    *n += len;
+    if (size == 0)
+        return EndOf(buf, i, stop);
+    const size_t last = size - 1;
+    size_t k = *n;
+    for (; i < kCursorEnd; i++) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if ((kKinds.of[c] & stop) != 0)
+            break;
+        dst[k] = static_cast<char>(c);
+        k += k < last;
+    }
+    *n = k;
+    return i;
 }
 
 void Put(char *dst, size_t size, size_t *n, unsigned char c)
@@ -96,10 +105,8 @@ void SkipBlanks(const char *buf, int16_t *ptr)
 
 void GetToken(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
-    int16_t i = *ptr;
-    int16_t end = EndOf(buf, i, kNul | kWhite | kEquals);
     size_t n = 0;
-    Append(tok, toksize, &n, buf + i, buf + end);
+    int16_t end = CopyItem(buf, *ptr, kNul | kWhite | kEquals, tok, toksize, &n);
     End(tok, toksize, n);
     *ptr = end;
 }
@@ -113,9 +120,8 @@ void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize)
         while (At(buf, i) == ' ')
             i++;
     }
-    int16_t end = EndOf(buf, i, kNul);
     size_t n = 0;
-    Append(tok, toksize, &n, buf + i, buf + end);
+    int16_t end = CopyItem(buf, i, kNul, tok, toksize, &n);
     End(tok, toksize, n);
     *ptr = end;
 }
@@ -137,9 +143,7 @@ void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize)
         i++; // the "["
     i = SkipWhite(buf, i);
     for (;;) {
-        int16_t end = EndOf(buf, i, kNul | kWhite | kBracket);
-        Append(secname, secsize, &n, buf + i, buf + end);
-        i = SkipWhite(buf, end);
+        i = SkipWhite(buf, CopyItem(buf, i, kNul | kWhite | kBracket, secname, secsize, &n));
         unsigned char c = At(buf, i);
         if (c == ']' || c == '\0')
             break;
