@@ -426,6 +426,20 @@ uint32_t RowsOf(const char *secname, size_t len)
     return rows;
 }
 
+// Whether a and b hold the same n bytes; a text of 8 to 16 bytes, as most
+// keys and headers are, as two overlapping words.
+bool SameBytes(const char *a, const char *b, size_t n)
+{
+    if (n < 8 || n > 16)
+        return std::memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 // The first of these rows whose key is tokname: only the rows in the set are
 // looked at, in the table's order.
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
@@ -433,7 +447,7 @@ int FindRow(uint32_t rows, const char *tokname, size_t toklen)
     for (; rows != 0; rows &= rows - 1) {
         int row = std::countr_zero(rows);
         if (HeadingSize[row] == toklen &&
-            (std::memcmp(inifile[row].Heading, tokname, toklen) == 0 || SameName(inifile[row].Heading, tokname)))
+            (SameBytes(inifile[row].Heading, tokname, toklen) || SameName(inifile[row].Heading, tokname)))
             return row;
     }
     return -1;
@@ -744,7 +758,7 @@ void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uin
 {
     SeenSet &set = SetOf(text, len);
     int way = 0;
-    while (way < 2 && (set.way[way].len != len || std::memcmp(set.way[way].text, text, len) != 0))
+    while (way < 2 && (set.way[way].len != len || !SameBytes(set.way[way].text, text, len)))
         way++;
     if (way == 2) {
         set.recent ^= 1;
