@@ -952,6 +952,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
     size_t retry = pos; // where the lines are checked in stretches again
     bool searched = false;
     bool settled = Settled(*rows); // until the next header
+    bool lfAlone = false; // the last stretch's lines ended in LF alone
     while (pos < len) {
         // In a section without known rows, or whose key lines can no longer
         // change anything, every line before the next "[" that is one piece
@@ -966,14 +967,20 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
             size_t stop = std::min({bracket, nul, pos + kBlock / 2});
             size_t end = LinesBefore(b, pos, stop);
             if (end > pos) {
-                size_t plain = PlainLines(b, pos, end, len);
-                if (plain > pos) {
-                    pos = plain;
-                    continue;
+                // Lines of one kind come in long runs: the kind of the last
+                // stretch is tried first.
+                size_t plain = pos;
+                for (int kinds = 0; kinds < 2 && plain == pos; kinds++) {
+                    if (lfAlone) {
+                        NewText.runEnd = b + pos;
+                        plain = PutLfLines(b, pos, end, len);
+                        NewText.run = NewText.runEnd = b + plain;
+                    } else {
+                        plain = PlainLines(b, pos, end, len);
+                    }
+                    if (plain == pos)
+                        lfAlone = !lfAlone;
                 }
-                NewText.runEnd = b + pos;
-                plain = PutLfLines(b, pos, end, len);
-                NewText.run = NewText.runEnd = b + plain;
                 if (plain > pos) {
                     pos = plain;
                     continue;
