@@ -405,21 +405,30 @@ size_t ReadPiece(TextIn *in, char *line, size_t size)
     return in->failed ? 0 : n;
 }
 
-// The length of each row's section and key, so that a name of another
-// length is passed over at once. The interface rows' section length changes
-// when they move.
+// The length of each row's section, and the rows whose section or key has
+// each length, so that a name is compared only with the rows of its length.
+// The interface rows' section length changes when they move. A key comes
+// from a piece; a section name may be "pctcp " and a piece.
 size_t SectionSize[LAST_LBL];
-size_t HeadingSize[LAST_LBL];
+constexpr uint32_t kInterfaceRows = 1u << IP_LBL | 1u << SUBNET_LBL | 1u << ROUTER_LBL;
+uint32_t SectionsOfSize[sizeof InterfaceSection];
+uint32_t KeysOfSize[kLineSize];
 
 // Rows whose section is secname (len characters), one bit per row.
 // Neighbouring rows of one section share its text and one comparison.
 uint32_t RowsOf(const char *secname, size_t len)
 {
+    if (len >= sizeof SectionsOfSize / sizeof SectionsOfSize[0])
+        return 0;
     uint32_t rows = 0;
+    const char *last = nullptr;
     bool match = false;
-    for (int row = 0; row < LAST_LBL; row++) {
-        if (row == 0 || inifile[row].Section != inifile[row - 1].Section)
-            match = SectionSize[row] == len && SameName(inifile[row].Section, secname);
+    for (uint32_t left = SectionsOfSize[len]; left != 0; left &= left - 1) {
+        const int row = std::countr_zero(left);
+        if (inifile[row].Section != last) {
+            last = inifile[row].Section;
+            match = SameName(last, secname);
+        }
         if (match)
             rows |= 1u << row;
     }
@@ -444,10 +453,11 @@ bool SameBytes(const char *a, const char *b, size_t n)
 // looked at, in the table's order.
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
-    for (; rows != 0; rows &= rows - 1) {
+    if (toklen >= kLineSize)
+        return -1;
+    for (rows &= KeysOfSize[toklen]; rows != 0; rows &= rows - 1) {
         int row = std::countr_zero(rows);
-        if (HeadingSize[row] == toklen &&
-            (SameBytes(inifile[row].Heading, tokname, toklen) || SameName(inifile[row].Heading, tokname)))
+        if (SameBytes(inifile[row].Heading, tokname, toklen) || SameName(inifile[row].Heading, tokname))
             return row;
     }
     return -1;
@@ -485,7 +495,6 @@ struct SeenHeader {
     unsigned moves; // of the interface rows, when rows was found
 };
 unsigned InterfaceMoves;
-constexpr uint32_t kInterfaceRows = 1u << IP_LBL | 1u << SUBNET_LBL | 1u << ROUTER_LBL;
 constexpr size_t kSets = 64;
 struct SeenSet {
     SeenHeader way[2];
@@ -718,6 +727,8 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         size_t len = std::strlen(moved);
         if (std::strcmp(moved, InterfaceSection) != 0)
             len = CopyText(InterfaceSection, moved);
+        SectionsOfSize[SectionSize[IP_LBL]] &= ~kInterfaceRows;
+        SectionsOfSize[len] |= kInterfaceRows;
         for (int moving : {IP_LBL, SUBNET_LBL, ROUTER_LBL}) {
             inifile[moving].Section = InterfaceSection;
             SectionSize[moving] = len;
@@ -1108,9 +1119,12 @@ int16_t ftpnewstack(int16_t)
     inifile[SUBNET_LBL].Section = kFirstInterface;
     inifile[ROUTER_LBL].Section = kFirstInterface;
     ForgetHeaders();
+    std::memset(SectionsOfSize, 0, sizeof SectionsOfSize);
+    std::memset(KeysOfSize, 0, sizeof KeysOfSize);
     for (int row = 0; row < LAST_LBL; row++) {
         SectionSize[row] = std::strlen(inifile[row].Section);
-        HeadingSize[row] = std::strlen(inifile[row].Heading);
+        SectionsOfSize[SectionSize[row]] |= 1u << row;
+        KeysOfSize[std::strlen(inifile[row].Heading)] |= 1u << row;
     }
 
     ChooseFileNames();
