@@ -34,9 +34,9 @@ constexpr struct CharKinds {
         of[0] = kNul;
         for (int c = 0x09; c <= 0x0D; c++)
             of[c] = kWhite;
-        of[' '] = kWhite;
-        of['='] = kEquals;
-        of[']'] = kBracket;
+        of[static_cast<unsigned char>(' ')] = kWhite;
+        of[static_cast<unsigned char>('=')] = kEquals;
+        of[static_cast<unsigned char>(']')] = kBracket;
     }
 } kKinds;
 
