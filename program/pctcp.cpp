@@ -829,8 +829,8 @@ constexpr size_t kChunk = 128;
 static_assert(2 * kChunk - 1 <= kWholeText + 2, "a line between two chunks must be one piece");
 
 // 0xFF for each byte of a chunk that is before the stretch's end: a
-// stretch shorter than a chunk is checked as a whole chunk, its bytes past
-// the end passed over.
+// stretch shorter than a chunk is checked as a whole chunk (or half of
+// one), its bytes past the end passed over.
 constexpr struct Valid {
     unsigned char at[2 * kChunk];
     constexpr Valid() : at()
@@ -852,16 +852,19 @@ size_t LinesBefore(const char *b, size_t pos, size_t stop)
     return pos;
 }
 
-// Checks the chunk at c, with the two bytes before it: whether an LF in it
-// (where valid, when given, is 0xFF) lacks a CR before it or has CR CR
-// before it, and whether it holds an LF. Masks of 0xFF or 0 in lanes of
-// bytes, a fixed number of bytes, so that the compiler takes a lane's worth
-// in one step; the lanes are folded into one word at the end.
-template <bool kMasked> bool ChunkPasses(const unsigned char *c, const unsigned char *valid, bool *lf)
+// Checks the kBytes at c (a chunk, or half of one), with the two bytes
+// before them: whether an LF in them (where valid, when given, is 0xFF)
+// lacks a CR before it or has CR CR before it, and whether they hold an LF.
+// Masks of 0xFF or 0 in lanes of bytes, a fixed number of bytes, so that the
+// compiler takes a lane's worth in one step; the lanes are folded into one
+// word at the end.
+template <bool kMasked, size_t kBytes = kChunk>
+bool ChunkPasses(const unsigned char *c, const unsigned char *valid, bool *lf)
 {
     constexpr size_t kLanes = 16;
+    static_assert(kBytes % kLanes == 0 && kBytes <= kChunk, "whole lanes within a chunk");
     unsigned char bad[kLanes] = {}, eols[kLanes] = {};
-    for (size_t k = 0; k < kChunk; k += kLanes)
+    for (size_t k = 0; k < kBytes; k += kLanes)
         for (size_t j = 0; j < kLanes; j++) {
             const unsigned char *at = c + k + j;
             unsigned char eol = at[0] == '\n' ? 0xFF : 0, cr1 = at[-1] == '\r' ? 0xFF : 0;
@@ -892,6 +895,8 @@ size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
 {
     const unsigned char *u = reinterpret_cast<const unsigned char *>(b);
     bool lf = false;
+    if (end - pos <= kChunk / 2 && len - pos >= kChunk / 2)
+        return ChunkPasses<true, kChunk / 2>(u + pos, kValid.at + kChunk - (end - pos), &lf) ? end : pos;
     if (end - pos <= kChunk) {
         if (len - pos < kChunk)
             return pos;
