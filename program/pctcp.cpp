@@ -915,29 +915,74 @@ size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
 // both buffers have them: a copy of fixed size takes fewer steps.
 constexpr size_t kShortLine = 64;
 
+// The LFs of the kWindow bytes at p, bit k for p[k]: the bytes are
+// compared in one step, and each eight of the results folded into a byte
+// of the answer by a multiplication (bit i of its top byte is the result
+// of byte i). This needs words that hold their bytes lowest first.
+constexpr size_t kWindow = 64;
+uint64_t LfBits(const char *p)
+{
+    unsigned char is[kWindow];
+    for (size_t k = 0; k < kWindow; k++)
+        is[k] = p[k] == '\n';
+    uint64_t bits = 0;
+    for (size_t i = 0; i < kWindow / 8; i++) {
+        uint64_t eight;
+        std::memcpy(&eight, is + 8 * i, sizeof eight);
+        bits |= (eight * 0x0102040810204080u >> 56) << (8 * i);
+    }
+    return bits;
+}
+
+// Writes the text of the line from pos to the LF at lf with CR LF at to;
+// returns where the next one goes.
+char *PutLfLine(char *to, const char *b, size_t pos, size_t lf, size_t len)
+{
+    const size_t n = lf - pos;
+    if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(NewText.buf + kBlock - to) >= kShortLine)
+        std::memcpy(to, b + pos, kShortLine);
+    else
+        std::memcpy(to, b + pos, n);
+    to[n] = '\r';
+    to[n + 1] = '\n';
+    return to + n + 2;
+}
+
 // The first whole lines from pos to end (end just after an LF) in the read
 // block of len bytes that end in LF alone and are one piece: their texts
 // go out with CR LF, as one part. Returns where they end. end - pos is at
-// most half the text buffer.
+// most half the text buffer. The LFs are found a window at a time where
+// the block holds one whole, else with memchr.
 size_t PutLfLines(const char *b, size_t pos, size_t end, size_t len)
 {
     EndRun();
     if (2 * (end - pos) > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    char *const start = to, *const last = NewText.buf + kBlock;
-    while (pos < end) {
-        size_t n = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - (b + pos));
-        if (n > kWholeText || (n > 0 && b[pos + n - 1] == '\r'))
+    char *const start = to;
+    bool plain = true;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (size_t window = pos; plain && pos < end && len - window >= kWindow; window += kWindow) {
+            uint64_t lfs = LfBits(b + window);
+            if (end - window < kWindow)
+                lfs &= (uint64_t{1} << (end - window)) - 1;
+            for (; lfs != 0; lfs &= lfs - 1) {
+                const size_t lf = window + static_cast<size_t>(std::countr_zero(lfs));
+                if (lf - pos > kWholeText || (lf > pos && b[lf - 1] == '\r')) {
+                    plain = false;
+                    break;
+                }
+                to = PutLfLine(to, b, pos, lf, len);
+                pos = lf + 1;
+            }
+        }
+    }
+    while (plain && pos < end) {
+        const size_t lf = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - b);
+        if (lf - pos > kWholeText || (lf > pos && b[lf - 1] == '\r'))
             break;
-        if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(last - to) >= kShortLine)
-            std::memcpy(to, b + pos, kShortLine);
-        else
-            std::memcpy(to, b + pos, n);
-        to[n] = '\r';
-        to[n + 1] = '\n';
-        to += n + 2;
-        pos += n + 1;
+        to = PutLfLine(to, b, pos, lf, len);
+        pos = lf + 1;
     }
     if (to > start) {
         NewText.len += static_cast<size_t>(to - start);
