@@ -301,15 +301,33 @@ void PutText(int out, const char *s)
     PutBytes(out, s, std::strlen(s));
 }
 
-// Writes the text of a line of the old file with the CR LF of a DOS text
-// file.
-void PutLineText(const char *s, size_t n)
+// A line's text is copied in whole copies of this size where both buffers
+// hold them: copies of a fixed size take fewer steps than one of any size.
+constexpr size_t kShortLine = 64;
+static_assert(4 * kShortLine > kWholeText + 1, "four short copies take a piece");
+
+// Copies the n bytes of a line's text at s, which has readable bytes, to
+// the text buffer at to.
+void CopyLine(char *to, const char *s, size_t n, size_t readable)
+{
+    if (n <= 4 * kShortLine && readable >= 4 * kShortLine &&
+        static_cast<size_t>(NewText.buf + kBlock - to) >= 4 * kShortLine) {
+        for (size_t done = 0; done < n; done += kShortLine)
+            std::memcpy(to + done, s + done, kShortLine);
+        return;
+    }
+    std::memcpy(to, s, n);
+}
+
+// Writes the text of a line of the old file, at s with readable bytes from
+// there, with the CR LF of a DOS text file.
+void PutLineText(const char *s, size_t n, size_t readable)
 {
     EndRun();
     if (n + 2 > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    std::memcpy(to, s, n);
+    CopyLine(to, s, n, readable);
     to[n] = '\r';
     to[n + 1] = '\n';
     NewText.len += n + 2;
@@ -333,7 +351,8 @@ void PutKeyLine(const char *key, size_t keylen, const char *rest, size_t restlen
 
 void PutLine(const char *line)
 {
-    PutLineText(line, std::strlen(line));
+    const size_t n = std::strlen(line);
+    PutLineText(line, n, n);
 }
 
 size_t FindNul(const TextIn *in, size_t from)
@@ -911,10 +930,6 @@ size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
     return ChunkPasses<false>(u + end - kChunk, nullptr, &lf) ? end : LinesBefore(b, pos, end - kChunk);
 }
 
-// A copy of a line's text of this size or less copies this many bytes where
-// both buffers have them: a copy of fixed size takes fewer steps.
-constexpr size_t kShortLine = 64;
-
 // The LFs of the kWindow bytes at p, bit k for p[k]: the bytes are
 // compared in one step, and each eight of the results folded into a byte
 // of the answer by a multiplication (bit i of its top byte is the result
@@ -939,10 +954,7 @@ uint64_t LfBits(const char *p)
 char *PutLfLine(char *to, const char *b, size_t pos, size_t lf, size_t len)
 {
     const size_t n = lf - pos;
-    if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(NewText.buf + kBlock - to) >= kShortLine)
-        std::memcpy(to, b + pos, kShortLine);
-    else
-        std::memcpy(to, b + pos, n);
+    CopyLine(to, b + pos, n, len - pos);
     to[n] = '\r';
     to[n + 1] = '\n';
     return to + n + 2;
@@ -1073,7 +1085,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
         if (!same || text == end) {
             NewText.runEnd = b + pos;
             if (same)
-                PutLineText(b + pos, text - pos);
+                PutLineText(b + pos, text - pos, len - pos);
             NewText.run = NewText.runEnd = b + end + 1;
         }
         pos = end + 1;
