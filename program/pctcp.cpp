@@ -504,33 +504,36 @@ bool Unwritten(uint32_t rows)
 // before is not scanned again. Only the interface rows of a name change,
 // when they move to another name: each move is counted, and a header seen
 // before the last one has them looked up again. Two texts share each set;
-// a new one takes the place of the one used less lately.
+// a new one takes the place of the one used less lately. The hashes of the
+// texts are kept apart from them, so that a lookup reads a few lines of
+// memory: the hashes, and for a hash that matches the entry's numbers,
+// text and name, which lie together.
 struct SeenHeader {
-    size_t len; // of text; 0: unused
-    char text[kLineSize];
-    char name[kNameSize];
+    size_t len;     // of the text
     size_t namelen;
     uint32_t rows;
     unsigned moves; // of the interface rows, when rows was found
+    char data[kLineSize + kNameSize]; // the text, then the name and its NUL
 };
 unsigned InterfaceMoves;
 constexpr size_t kSets = 64;
 struct SeenSet {
-    SeenHeader way[2];
-    int recent; // the way used last
+    uint64_t hash[2]; // of each way's text, odd; 0: unused
+    int recent;       // the way used last
 };
 SeenSet Seen[kSets];
+SeenHeader SeenText[kSets][2];
 
 void ForgetHeaders()
 {
     for (SeenSet &set : Seen)
-        set.way[0].len = set.way[1].len = 0;
+        set.hash[0] = set.hash[1] = 0;
 }
 
-// The set of a header's text, from its first and its last eight bytes (a
+// The hash of a header's text, from its first and its last eight bytes (a
 // shorter one byte by byte) mixed by multiplying, so that texts that differ
-// in a letter or a digit anywhere in them seldom share a set.
-SeenSet &SetOf(const char *text, size_t len)
+// in a letter or a digit anywhere in them seldom share one; it is odd.
+uint64_t HashOf(const char *text, size_t len)
 {
     uint64_t h = len;
     if (len >= 8) {
@@ -543,7 +546,7 @@ SeenSet &SetOf(const char *text, size_t len)
         for (size_t i = 0; i < len; i++)
             h = (h ^ static_cast<unsigned char>(text[i])) * 0x9E3779B97F4A7C15u;
     }
-    return Seen[(h >> 40) % kSets];
+    return h | 1;
 }
 
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
@@ -734,18 +737,19 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
         piece[whole] = '\0';
         char *value = inifile[IFACE_LBL].Value;
         GetValue(piece, &ptr, value, kNameSize);
-        trim(value);
-        char moved[sizeof InterfaceSection]; // "pctcp " and the value
+        // "pctcp " and the value, which the buffer holds whole
+        const size_t len = 6 + static_cast<size_t>(trim(value));
+        static_assert(6 + kNameSize <= sizeof InterfaceSection, "the section name holds any value");
+        char moved[sizeof InterfaceSection];
         std::memcpy(moved, "pctcp ", 6);
-        CopyText(moved + 6, sizeof moved - 6, value);
+        std::memcpy(moved + 6, value, len - 6 + 1);
         // Another name may give names other rows, this section's too; the
         // same name in another case gives every name the rows it had.
         const bool other = !SameName(moved, inifile[IP_LBL].Section);
         if (other)
             InterfaceMoves++;
-        size_t len = std::strlen(moved);
         if (std::strcmp(moved, InterfaceSection) != 0)
-            len = CopyText(InterfaceSection, moved);
+            std::memcpy(InterfaceSection, moved, len + 1);
         SectionsOfSize[SectionSize[IP_LBL]] &= ~kInterfaceRows;
         SectionsOfSize[len] |= kInterfaceRows;
         for (int moving : {IP_LBL, SUBNET_LBL, ROUTER_LBL}) {
@@ -770,15 +774,18 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
 
 // A header, ptr on its "[": it ends the section before it, whose missing
 // keys go out first (a section without known rows, or whose rows are all
-// written, has none), and starts its own. It goes out as it stands.
-void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
+// written, has none), and starts its own. It goes out as it stands. Returns
+// the length of the new name.
+size_t Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 {
     if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
     GetSecName(line, &ptr, secname, kNameSize);
     if (DebugMode)
         std::printf("Reading section: %s\n", secname);
-    *rows = RowsOf(secname, std::strlen(secname));
+    const size_t namelen = std::strlen(secname);
+    *rows = RowsOf(secname, namelen);
+    return namelen;
 }
 
 // The same for a header in the read block: text, len characters from its
@@ -786,33 +793,39 @@ void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 // then; any other is copied to inbuf and scanned.
 void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uint32_t *rows)
 {
-    SeenSet &set = SetOf(text, len);
+    const uint64_t hash = HashOf(text, len);
+    const size_t at = (hash >> 40) % kSets;
+    SeenSet &set = Seen[at];
     int way = 0;
-    while (way < 2 && (set.way[way].len != len || !SameBytes(set.way[way].text, text, len)))
+    while (way < 2 && (set.hash[way] != hash || SeenText[at][way].len != len ||
+                       !SameBytes(SeenText[at][way].data, text, len)))
         way++;
     if (way == 2) {
         set.recent ^= 1;
-        SeenHeader &seen = set.way[set.recent];
+        SeenHeader &seen = SeenText[at][set.recent];
         std::memcpy(inbuf, text, len);
         inbuf[len] = '\0';
-        Header(inbuf, 0, secname, rows);
-        std::memcpy(seen.text, text, len);
+        const size_t namelen = Header(inbuf, 0, secname, rows);
+        set.hash[set.recent] = hash;
+        std::memcpy(seen.data, text, len);
         seen.len = len;
-        seen.namelen = CopyText(seen.name, secname);
+        std::memcpy(seen.data + len, secname, namelen + 1); // a name is shorter than its text
+        seen.namelen = namelen;
         seen.rows = *rows;
         seen.moves = InterfaceMoves;
         return;
     }
     set.recent = way;
-    SeenHeader &seen = set.way[way];
+    SeenHeader &seen = SeenText[at][way];
+    const char *name = seen.data + len;
     if (seen.moves != InterfaceMoves) {
-        const bool moved = SectionSize[IP_LBL] == seen.namelen && SameName(inifile[IP_LBL].Section, seen.name);
+        const bool moved = SectionSize[IP_LBL] == seen.namelen && SameName(inifile[IP_LBL].Section, name);
         seen.rows = (seen.rows & ~kInterfaceRows) | (moved ? kInterfaceRows : 0);
         seen.moves = InterfaceMoves;
     }
     if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
-    std::memcpy(secname, seen.name, seen.namelen + 1);
+    std::memcpy(secname, name, seen.namelen + 1);
     if (DebugMode)
         std::printf("Reading section: %s\n", secname);
     *rows = seen.rows;
