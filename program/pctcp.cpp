@@ -432,6 +432,12 @@ size_t SectionSize[LAST_LBL];
 constexpr uint32_t kInterfaceRows = 1u << IP_LBL | 1u << SUBNET_LBL | 1u << ROUTER_LBL;
 uint32_t SectionsOfSize[sizeof InterfaceSection];
 uint32_t KeysOfSize[kLineSize];
+// The rows whose key starts with each character, either case of a letter.
+uint32_t KeysStarting[256];
+// The rows whose line, when it is read, changes more than its own flag:
+// the interface key moves the address rows, and these lines are written
+// anew.
+constexpr uint32_t kChanging = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
 
 // Rows whose section is secname (len characters), one bit per row.
 // Neighbouring rows of one section share its text and one comparison.
@@ -719,7 +725,12 @@ void FinishNewFile()
 // anew. Returns whether the line goes out as it stands.
 bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint32_t *rows)
 {
-    if (*rows == 0) // a section without known keys: nothing to look up
+    // A key can match only rows whose key starts with its first character;
+    // when none of those can still change anything, whatever row it
+    // matches, the line goes out as it stands and nothing else changes, so
+    // it need not be read. A section without known keys has none.
+    const uint32_t mayChange = kChanging | ~FoundWritten;
+    if ((*rows & KeysStarting[static_cast<unsigned char>(line[ptr])] & mayChange) == 0)
         return true;
     char tokname[kNameSize];
     int16_t key = ptr;
@@ -850,8 +861,7 @@ bool TakePiece(const char *inbuf, int16_t ptr, char *secname, uint32_t *rows)
 // address rows or is written anew.
 bool Settled(uint32_t rows)
 {
-    const uint32_t changing = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
-    return (rows & changing) == 0 && !Unwritten(rows);
+    return (rows & kChanging) == 0 && !Unwritten(rows);
 }
 
 // A stretch of a block is checked a chunk at a time. When each chunk holds
@@ -1196,10 +1206,16 @@ int16_t ftpnewstack(int16_t)
     ForgetHeaders();
     std::memset(SectionsOfSize, 0, sizeof SectionsOfSize);
     std::memset(KeysOfSize, 0, sizeof KeysOfSize);
+    std::memset(KeysStarting, 0, sizeof KeysStarting);
     for (int row = 0; row < LAST_LBL; row++) {
         SectionSize[row] = std::strlen(inifile[row].Section);
         SectionsOfSize[SectionSize[row]] |= 1u << row;
-        KeysOfSize[std::strlen(inifile[row].Heading)] |= 1u << row;
+        const char *key = inifile[row].Heading;
+        KeysOfSize[std::strlen(key)] |= 1u << row;
+        const unsigned char first = static_cast<unsigned char>(key[0]);
+        KeysStarting[first] |= 1u << row;
+        if ((first | 0x20) >= 'a' && (first | 0x20) <= 'z')
+            KeysStarting[first ^ 0x20] |= 1u << row;
     }
 
     ChooseFileNames();
