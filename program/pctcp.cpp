@@ -334,10 +334,32 @@ void PutLineText(const char *s, size_t n, size_t readable)
     AddPart(to, n + 2);
 }
 
-// A key line written anew: its key as the file spells it and the rest, in
-// one part.
-void PutKeyLine(const char *key, size_t keylen, const char *rest, size_t restlen)
+// The rest of a key line written anew, in a buffer of a fixed size.
+constexpr size_t kRestSize = 16;
+
+// A key line written anew: its key as the file spells it (in a buffer of a
+// piece's size) and the rest, in one part. Most often the run before it is
+// short, the key too, and both blocks have room: then the run and the line
+// go in one part, in copies of fixed sizes.
+void PutKeyLine(const char *key, size_t keylen, const char (&rest)[kRestSize], size_t restlen)
 {
+    static_assert(kShortLine <= kNameSize, "a short key is copied from its buffer whole");
+    const char *from = NewText.run;
+    const size_t run = static_cast<size_t>(NewText.runEnd - from);
+    if (keylen <= kShortLine && kBlock - NewText.len >= 2 * kShortRun && NewText.count < kParts &&
+        (run == 0 || (run < kShortRun && static_cast<size_t>(reinterpret_cast<const char *>(Backup.buf) +
+                                                             Backup.len - from) >= kShortRun))) {
+        char *to = NewText.buf + NewText.len;
+        if (run > 0)
+            std::memcpy(to, from, kShortRun);
+        std::memcpy(to + run, key, kShortLine);
+        std::memcpy(to + run + keylen, rest, kRestSize);
+        const size_t n = run + keylen + restlen;
+        NewText.run = NewText.runEnd;
+        NewText.len += n;
+        AddPart(to, n);
+        return;
+    }
     EndRun();
     const size_t n = keylen + restlen;
     if (n > kBlock - NewText.len || NewText.count == kParts)
@@ -771,13 +793,13 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
             *rows = RowsOf(secname, std::strlen(secname));
     }
     inifile[row].Flag = 1;
-    static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
+    static const char kNoAddress[kRestSize] = " = 0.0.0.0\r\n", kNoServer[kRestSize] = " = \r\n";
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutKeyLine(tokname, toklen, kNoAddress, sizeof kNoAddress - 1);
+        PutKeyLine(tokname, toklen, kNoAddress, std::strlen(kNoAddress));
         return false;
     }
     if (row == BSERVER_LBL) {
-        PutKeyLine(tokname, toklen, kNoServer, sizeof kNoServer - 1);
+        PutKeyLine(tokname, toklen, kNoServer, std::strlen(kNoServer));
         return false;
     }
     return true;
