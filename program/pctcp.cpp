@@ -301,8 +301,9 @@ void PutText(int out, const char *s)
     PutBytes(out, s, std::strlen(s));
 }
 
-// A line's text is copied in whole copies of this size where both buffers
-// hold them: copies of a fixed size take fewer steps than one of any size.
+// A line's text is copied as this many bytes, or four times as many, where
+// both buffers hold them: copies of a fixed size take fewer steps than one
+// of any size.
 constexpr size_t kShortLine = 64;
 static_assert(4 * kShortLine > kWholeText + 1, "four short copies take a piece");
 
@@ -312,8 +313,10 @@ void CopyLine(char *to, const char *s, size_t n, size_t readable)
 {
     if (n <= 4 * kShortLine && readable >= 4 * kShortLine &&
         static_cast<size_t>(NewText.buf + kBlock - to) >= 4 * kShortLine) {
-        for (size_t done = 0; done < n; done += kShortLine)
-            std::memcpy(to + done, s + done, kShortLine);
+        if (n <= kShortLine)
+            std::memcpy(to, s, kShortLine);
+        else
+            std::memcpy(to, s, 4 * kShortLine);
         return;
     }
     std::memcpy(to, s, n);
