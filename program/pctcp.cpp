@@ -2,6 +2,7 @@
 // anew, line by line, with the address and the router at 0.0.0.0 and no VINES
 // server; known keys a section lacks are added at its end.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -300,24 +301,83 @@ void PutText(int out, const char *s)
     PutBytes(out, s, std::strlen(s));
 }
 
-// Writes the text of a line of the old file with the CR LF of a DOS text
-// file.
-void PutLineText(const char *s, size_t n)
+// A line's text is copied as this many bytes, or four times as many, where
+// both buffers hold them: copies of a fixed size take fewer steps than one
+// of any size.
+constexpr size_t kShortLine = 64;
+static_assert(4 * kShortLine > kWholeText + 1, "four short copies take a piece");
+
+// Copies the n bytes of a line's text at s, which has readable bytes, to
+// the text buffer at to.
+void CopyLine(char *to, const char *s, size_t n, size_t readable)
+{
+    if (n <= 4 * kShortLine && readable >= 4 * kShortLine &&
+        static_cast<size_t>(NewText.buf + kBlock - to) >= 4 * kShortLine) {
+        if (n <= kShortLine)
+            std::memcpy(to, s, kShortLine);
+        else
+            std::memcpy(to, s, 4 * kShortLine);
+        return;
+    }
+    std::memcpy(to, s, n);
+}
+
+// Writes the text of a line of the old file, at s with readable bytes from
+// there, with the CR LF of a DOS text file.
+void PutLineText(const char *s, size_t n, size_t readable)
 {
     EndRun();
     if (n + 2 > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    std::memcpy(to, s, n);
+    CopyLine(to, s, n, readable);
     to[n] = '\r';
     to[n + 1] = '\n';
     NewText.len += n + 2;
     AddPart(to, n + 2);
 }
 
+// The rest of a key line written anew, in a buffer of a fixed size.
+constexpr size_t kRestSize = 16;
+
+// A key line written anew: its key as the file spells it (in a buffer of a
+// piece's size) and the rest, in one part. Most often the run before it is
+// short, the key too, and both blocks have room: then the run and the line
+// go in one part, in copies of fixed sizes.
+void PutKeyLine(const char *key, size_t keylen, const char (&rest)[kRestSize], size_t restlen)
+{
+    static_assert(kShortLine <= kNameSize, "a short key is copied from its buffer whole");
+    const char *from = NewText.run;
+    const size_t run = static_cast<size_t>(NewText.runEnd - from);
+    if (keylen <= kShortLine && kBlock - NewText.len >= 2 * kShortRun && NewText.count < kParts &&
+        (run == 0 || (run < kShortRun && static_cast<size_t>(reinterpret_cast<const char *>(Backup.buf) +
+                                                             Backup.len - from) >= kShortRun))) {
+        char *to = NewText.buf + NewText.len;
+        if (run > 0)
+            std::memcpy(to, from, kShortRun);
+        std::memcpy(to + run, key, kShortLine);
+        std::memcpy(to + run + keylen, rest, kRestSize);
+        const size_t n = run + keylen + restlen;
+        NewText.run = NewText.runEnd;
+        NewText.len += n;
+        AddPart(to, n);
+        return;
+    }
+    EndRun();
+    const size_t n = keylen + restlen;
+    if (n > kBlock - NewText.len || NewText.count == kParts)
+        FlushText();
+    char *to = NewText.buf + NewText.len;
+    std::memcpy(to, key, keylen);
+    std::memcpy(to + keylen, rest, restlen);
+    NewText.len += n;
+    AddPart(to, n);
+}
+
 void PutLine(const char *line)
 {
-    PutLineText(line, std::strlen(line));
+    const size_t n = std::strlen(line);
+    PutLineText(line, n, n);
 }
 
 size_t FindNul(const TextIn *in, size_t from)
@@ -389,66 +449,135 @@ size_t ReadPiece(TextIn *in, char *line, size_t size)
     return in->failed ? 0 : n;
 }
 
-// Rows whose section is secname, one bit per row. Every section of the
-// table starts with "pctcp ", so a header without it is settled at once;
-// neighbouring rows of one section share its text and one comparison.
-uint32_t RowsOf(const char *secname)
+// The length of each row's section, and the rows whose section or key has
+// each length, so that a name is compared only with the rows of its length.
+// The interface rows' section length changes when they move. A key comes
+// from a piece; a section name may be "pctcp " and a piece.
+size_t SectionSize[LAST_LBL];
+constexpr uint32_t kInterfaceRows = 1u << IP_LBL | 1u << SUBNET_LBL | 1u << ROUTER_LBL;
+uint32_t SectionsOfSize[sizeof InterfaceSection];
+uint32_t KeysOfSize[kLineSize];
+// The rows whose key starts with each character, either case of a letter.
+uint32_t KeysStarting[256];
+// The rows whose line, when it is read, changes more than its own flag:
+// the interface key moves the address rows, and these lines are written
+// anew.
+constexpr uint32_t kChanging = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
+
+// Rows whose section is secname (len characters), one bit per row.
+// Neighbouring rows of one section share its text and one comparison.
+uint32_t RowsOf(const char *secname, size_t len)
 {
-    static const char kPrefix[] = "pctcp ";
-    const size_t prefix = sizeof kPrefix - 1;
-    for (size_t i = 0; i < prefix; i++) {
-        unsigned char c = static_cast<unsigned char>(secname[i]);
-        if ((c >= 'A' && c <= 'Z' ? c | 0x20 : c) != static_cast<unsigned char>(kPrefix[i]))
-            return 0; // the NUL of a shorter name stops here too
-    }
+    if (len >= sizeof SectionsOfSize / sizeof SectionsOfSize[0])
+        return 0;
     uint32_t rows = 0;
+    const char *last = nullptr;
     bool match = false;
-    for (int row = 0; row < LAST_LBL; row++) {
-        if (row == 0 || inifile[row].Section != inifile[row - 1].Section)
-            match = SameName(inifile[row].Section + prefix, secname + prefix);
+    for (uint32_t left = SectionsOfSize[len]; left != 0; left &= left - 1) {
+        const int row = std::countr_zero(left);
+        if (inifile[row].Section != last) {
+            last = inifile[row].Section;
+            match = SameName(last, secname);
+        }
         if (match)
             rows |= 1u << row;
     }
     return rows;
 }
 
-// The length of each row's key, so that a key of another length is passed
-// over at once.
-size_t HeadingSize[LAST_LBL];
+// Whether a and b hold the same n bytes; a text of 8 to 16 bytes, as most
+// keys and headers are, as two overlapping words.
+bool SameBytes(const char *a, const char *b, size_t n)
+{
+    if (n < 8 || n > 16)
+        return std::memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
+// The first of these rows whose key is tokname: only the rows in the set are
+// looked at, in the table's order.
 int FindRow(uint32_t rows, const char *tokname, size_t toklen)
 {
-    for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && HeadingSize[row] == toklen &&
-            (std::memcmp(inifile[row].Heading, tokname, toklen) == 0 || SameName(inifile[row].Heading, tokname)))
+    if (toklen >= kLineSize)
+        return -1;
+    for (rows &= KeysOfSize[toklen]; rows != 0; rows &= rows - 1) {
+        int row = std::countr_zero(rows);
+        if (SameBytes(inifile[row].Heading, tokname, toklen) || SameName(inifile[row].Heading, tokname))
             return row;
+    }
     return -1;
+}
+
+// The rows found written so far in this rewrite: a flag, once set, is never
+// cleared, so a row found written need not be looked at again.
+uint32_t FoundWritten;
+
+// Whether one of these rows is not written yet: a section whose rows are
+// all written has nothing to complete.
+bool Unwritten(uint32_t rows)
+{
+    for (uint32_t left = rows & ~FoundWritten; left != 0; left &= left - 1) {
+        const int row = std::countr_zero(left);
+        if (inifile[row].Flag == 0)
+            return true;
+        FoundWritten |= 1u << row;
+    }
+    return false;
 }
 
 // Headers come again and again: the names and rows of the headers seen
 // last, by the text from their "[" to the end of the line, so that one seen
-// before is not scanned again. The rows of a name change only when the
-// interface rows move, which forgets them all.
+// before is not scanned again. Only the interface rows of a name change,
+// when they move to another name: each move is counted, and a header seen
+// before the last one has them looked up again. Two texts share each set;
+// a new one takes the place of the one used less lately. The hashes of the
+// texts are kept apart from them, so that a lookup reads a few lines of
+// memory: the hashes, and for a hash that matches the entry's numbers,
+// text and name, which lie together.
 struct SeenHeader {
-    size_t len; // of text; 0: unused
-    char text[kLineSize];
-    char name[kNameSize];
+    size_t len;     // of the text
     size_t namelen;
     uint32_t rows;
+    unsigned moves; // of the interface rows, when rows was found
+    char data[kLineSize + kNameSize]; // the text, then the name and its NUL
 };
-constexpr size_t kSeen = 64;
-SeenHeader Seen[kSeen];
+unsigned InterfaceMoves;
+constexpr size_t kSets = 64;
+struct SeenSet {
+    uint64_t hash[2]; // of each way's text, odd; 0: unused
+    int recent;       // the way used last
+};
+SeenSet Seen[kSets];
+SeenHeader SeenText[kSets][2];
 
 void ForgetHeaders()
 {
-    for (SeenHeader &h : Seen)
-        h.len = 0;
+    for (SeenSet &set : Seen)
+        set.hash[0] = set.hash[1] = 0;
 }
 
-SeenHeader &SlotOf(const char *text, size_t len)
+// The hash of a header's text, from its first and its last eight bytes (a
+// shorter one byte by byte) mixed by multiplying, so that texts that differ
+// in a letter or a digit anywhere in them seldom share one; it is odd.
+uint64_t HashOf(const char *text, size_t len)
 {
-    size_t h = len * 31 + static_cast<unsigned char>(text[len - 1]) * 7 + static_cast<unsigned char>(text[len / 2]);
-    return Seen[h % kSeen];
+    uint64_t h = len;
+    if (len >= 8) {
+        uint64_t first, last;
+        std::memcpy(&first, text, sizeof first);
+        std::memcpy(&last, text + len - sizeof last, sizeof last);
+        h = (h ^ first) * 0x9E3779B97F4A7C15u;
+        h = (h ^ last) * 0xC2B2AE3D27D4EB4Fu;
+    } else {
+        for (size_t i = 0; i < len; i++)
+            h = (h ^ static_cast<unsigned char>(text[i])) * 0x9E3779B97F4A7C15u;
+    }
+    return h | 1;
 }
 
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
@@ -621,7 +750,12 @@ void FinishNewFile()
 // anew. Returns whether the line goes out as it stands.
 bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint32_t *rows)
 {
-    if (*rows == 0) // a section without known keys: nothing to look up
+    // A key can match only rows whose key starts with its first character;
+    // when none of those can still change anything, whatever row it
+    // matches, the line goes out as it stands and nothing else changes, so
+    // it need not be read. A section without known keys has none.
+    const uint32_t mayChange = kChanging | ~FoundWritten;
+    if ((*rows & KeysStarting[static_cast<unsigned char>(line[ptr])] & mayChange) == 0)
         return true;
     char tokname[kNameSize];
     int16_t key = ptr;
@@ -631,48 +765,63 @@ bool KeyLine(const char *line, size_t n, int16_t ptr, const char *secname, uint3
     if (row < 0)
         return true;
     if (row == IFACE_LBL) {
+        // The line holds no NUL and at most a piece: it is copied whole, and
+        // its value runs to the end of the copy.
         char piece[kLineSize];
-        CopyText(piece, line, n);
+        const size_t whole = std::min(n, sizeof piece - 1);
+        std::memcpy(piece, line, whole);
+        piece[whole] = '\0';
         char *value = inifile[IFACE_LBL].Value;
         GetValue(piece, &ptr, value, kNameSize);
-        trim(value);
-        char moved[sizeof InterfaceSection] = "pctcp "; // and the value
-        CopyText(moved + 6, sizeof moved - 6, value);
-        if (!SameName(moved, inifile[IP_LBL].Section))
-            ForgetHeaders(); // names may have other rows now
+        // "pctcp " and the value, which the buffer holds whole
+        const size_t len = 6 + static_cast<size_t>(trim(value));
+        static_assert(6 + kNameSize <= sizeof InterfaceSection, "the section name holds any value");
+        char moved[sizeof InterfaceSection];
+        std::memcpy(moved, "pctcp ", 6);
+        std::memcpy(moved + 6, value, len - 6 + 1);
+        // Another name may give names other rows, this section's too; the
+        // same name in another case gives every name the rows it had.
+        const bool other = !SameName(moved, inifile[IP_LBL].Section);
+        if (other)
+            InterfaceMoves++;
         if (std::strcmp(moved, InterfaceSection) != 0)
-            CopyText(InterfaceSection, moved);
-        inifile[IP_LBL].Section = InterfaceSection;
-        inifile[SUBNET_LBL].Section = InterfaceSection;
-        inifile[ROUTER_LBL].Section = InterfaceSection;
-        *rows = RowsOf(secname);
+            std::memcpy(InterfaceSection, moved, len + 1);
+        SectionsOfSize[SectionSize[IP_LBL]] &= ~kInterfaceRows;
+        SectionsOfSize[len] |= kInterfaceRows;
+        for (int moving : {IP_LBL, SUBNET_LBL, ROUTER_LBL}) {
+            inifile[moving].Section = InterfaceSection;
+            SectionSize[moving] = len;
+        }
+        if (other)
+            *rows = RowsOf(secname, std::strlen(secname));
     }
     inifile[row].Flag = 1;
-    static const char kNoAddress[] = " = 0.0.0.0\r\n", kNoServer[] = " = \r\n";
+    static const char kNoAddress[kRestSize] = " = 0.0.0.0\r\n", kNoServer[kRestSize] = " = \r\n";
     if (row == IP_LBL || row == ROUTER_LBL) {
-        PutBytes(NewText.fd, tokname, toklen);
-        PutBytes(NewText.fd, kNoAddress, sizeof kNoAddress - 1);
+        PutKeyLine(tokname, toklen, kNoAddress, std::strlen(kNoAddress));
         return false;
     }
     if (row == BSERVER_LBL) {
-        PutBytes(NewText.fd, tokname, toklen);
-        PutBytes(NewText.fd, kNoServer, sizeof kNoServer - 1);
+        PutKeyLine(tokname, toklen, kNoServer, std::strlen(kNoServer));
         return false;
     }
     return true;
 }
 
 // A header, ptr on its "[": it ends the section before it, whose missing
-// keys go out first (a section without known rows has none), and starts its
-// own. It goes out as it stands.
-void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
+// keys go out first (a section without known rows, or whose rows are all
+// written, has none), and starts its own. It goes out as it stands. Returns
+// the length of the new name.
+size_t Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 {
-    if (secname[0] != '\0' && *rows != 0)
+    if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
     GetSecName(line, &ptr, secname, kNameSize);
     if (DebugMode)
         std::printf("Reading section: %s\n", secname);
-    *rows = RowsOf(secname);
+    const size_t namelen = std::strlen(secname);
+    *rows = RowsOf(secname, namelen);
+    return namelen;
 }
 
 // The same for a header in the read block: text, len characters from its
@@ -680,20 +829,39 @@ void Header(const char *line, int16_t ptr, char *secname, uint32_t *rows)
 // then; any other is copied to inbuf and scanned.
 void HeaderInBlock(const char *text, size_t len, char *inbuf, char *secname, uint32_t *rows)
 {
-    SeenHeader &seen = SlotOf(text, len);
-    if (seen.len != len || std::memcmp(seen.text, text, len) != 0) {
+    const uint64_t hash = HashOf(text, len);
+    const size_t at = (hash >> 40) % kSets;
+    SeenSet &set = Seen[at];
+    int way = 0;
+    while (way < 2 && (set.hash[way] != hash || SeenText[at][way].len != len ||
+                       !SameBytes(SeenText[at][way].data, text, len)))
+        way++;
+    if (way == 2) {
+        set.recent ^= 1;
+        SeenHeader &seen = SeenText[at][set.recent];
         std::memcpy(inbuf, text, len);
         inbuf[len] = '\0';
-        Header(inbuf, 0, secname, rows);
-        std::memcpy(seen.text, text, len);
+        const size_t namelen = Header(inbuf, 0, secname, rows);
+        set.hash[set.recent] = hash;
+        std::memcpy(seen.data, text, len);
         seen.len = len;
-        seen.namelen = CopyText(seen.name, secname);
+        std::memcpy(seen.data + len, secname, namelen + 1); // a name is shorter than its text
+        seen.namelen = namelen;
         seen.rows = *rows;
+        seen.moves = InterfaceMoves;
         return;
     }
-    if (secname[0] != '\0' && *rows != 0)
+    set.recent = way;
+    SeenHeader &seen = SeenText[at][way];
+    const char *name = seen.data + len;
+    if (seen.moves != InterfaceMoves) {
+        const bool moved = SectionSize[IP_LBL] == seen.namelen && SameName(inifile[IP_LBL].Section, name);
+        seen.rows = (seen.rows & ~kInterfaceRows) | (moved ? kInterfaceRows : 0);
+        seen.moves = InterfaceMoves;
+    }
+    if (secname[0] != '\0' && Unwritten(*rows))
         CheckCompletionofSection(NewText.fd, secname);
-    std::memcpy(secname, seen.name, seen.namelen + 1);
+    std::memcpy(secname, name, seen.namelen + 1);
     if (DebugMode)
         std::printf("Reading section: %s\n", secname);
     *rows = seen.rows;
@@ -718,20 +886,26 @@ bool TakePiece(const char *inbuf, int16_t ptr, char *secname, uint32_t *rows)
 // address rows or is written anew.
 bool Settled(uint32_t rows)
 {
-    const uint32_t changing = 1u << IFACE_LBL | 1u << IP_LBL | 1u << ROUTER_LBL | 1u << BSERVER_LBL;
-    if ((rows & changing) != 0)
-        return false;
-    for (int row = 0; row < LAST_LBL; row++)
-        if ((rows & (1u << row)) != 0 && inifile[row].Flag == 0)
-            return false;
-    return true;
+    return (rows & kChanging) == 0 && !Unwritten(rows);
 }
 
-// A stretch of a block is checked a chunk at a time: when every chunk of
-// this size has an LF before its last byte, no two LFs are more than
-// 2 * kChunk - 2 bytes apart, and every line is one piece.
+// A stretch of a block is checked a chunk at a time. When each chunk holds
+// an LF, no two LFs are more than 2 * kChunk - 1 bytes apart, and every
+// line that ends in CR LF is one piece.
 constexpr size_t kChunk = 128;
-static_assert(2 * kChunk - 2 <= kWholeText + 1, "a line between two chunks must be one piece");
+static_assert(2 * kChunk - 1 <= kWholeText + 2, "a line between two chunks must be one piece");
+
+// 0xFF for each byte of a chunk that is before the stretch's end: a
+// stretch shorter than a chunk is checked as a whole chunk (or half of
+// one), its bytes past the end passed over.
+constexpr struct Valid {
+    unsigned char at[2 * kChunk];
+    constexpr Valid() : at()
+    {
+        for (size_t i = 0; i < kChunk; i++)
+            at[i] = 0xFF;
+    }
+} kValid;
 
 // Where the whole lines in b from pos up to stop end: after the last LF
 // before stop, or pos. Only a line's length is looked back over: a line
@@ -745,63 +919,130 @@ size_t LinesBefore(const char *b, size_t pos, size_t stop)
     return pos;
 }
 
-// Of the whole lines from pos to end (end just after an LF), the first
-// ones that are one piece and end in CR LF without another CR before it:
-// where they end. Every LF is checked, a chunk at a time, without finding
-// one line after another; a chunk that does not pass ends the stretch at
-// the last line before it.
-size_t PlainLines(const char *b, size_t pos, size_t end)
+// Checks the kBytes at c (a chunk, or half of one), with the two bytes
+// before them: whether an LF in them (where valid, when given, is 0xFF)
+// lacks a CR before it or has CR CR before it, and whether they hold an LF.
+// Masks of 0xFF or 0 in lanes of bytes, a fixed number of bytes, so that the
+// compiler takes a lane's worth in one step; the lanes are folded into one
+// word at the end.
+template <bool kMasked, size_t kBytes = kChunk>
+bool ChunkPasses(const unsigned char *c, const unsigned char *valid, bool *lf)
 {
-    // The first line's first two characters, which the loop does not see.
-    if (b[pos] == '\n' || (b[pos + 1] == '\n' && b[pos] != '\r'))
-        return pos;
-    for (size_t chunk = pos; chunk < end; chunk += kChunk) {
-        bool full = end - chunk >= kChunk;
-        size_t stop = full ? chunk + kChunk : end;
-        size_t from = chunk == pos ? pos + 2 : chunk;
-        // Byte-wide counts (a chunk holds fewer than 256 LFs), so that the
-        // compiler can take many bytes in one step.
-        unsigned char lfs = chunk == pos && b[pos + 1] == '\n', bad = 0;
-        for (size_t k = from; k < stop; k++) {
-            unsigned char lf = b[k] == '\n';
-            lfs = static_cast<unsigned char>(lfs + lf);
-            bad |= static_cast<unsigned char>(lf & ((b[k - 1] != '\r') | (b[k - 2] == '\r')));
+    constexpr size_t kLanes = 16;
+    static_assert(kBytes % kLanes == 0 && kBytes <= kChunk, "whole lanes within a chunk");
+    unsigned char bad[kLanes] = {}, eols[kLanes] = {};
+    for (size_t k = 0; k < kBytes; k += kLanes)
+        for (size_t j = 0; j < kLanes; j++) {
+            const unsigned char *at = c + k + j;
+            unsigned char eol = at[0] == '\n' ? 0xFF : 0, cr1 = at[-1] == '\r' ? 0xFF : 0;
+            unsigned char cr2 = at[-2] == '\r' ? 0xFF : 0;
+            unsigned char wrong = static_cast<unsigned char>(eol & ~(cr1 & ~cr2));
+            bad[j] |= kMasked ? static_cast<unsigned char>(wrong & valid[k + j]) : wrong;
+            eols[j] |= eol;
         }
-        if (full)
-            lfs = static_cast<unsigned char>(lfs - (b[stop - 1] == '\n'));
-        if (bad != 0 || (full && lfs == 0))
-            return LinesBefore(b, pos, chunk);
-    }
-    return end;
+    uint64_t wrong[2], ends[2];
+    std::memcpy(wrong, bad, sizeof wrong);
+    std::memcpy(ends, eols, sizeof ends);
+    *lf = (ends[0] | ends[1]) != 0;
+    return (wrong[0] | wrong[1]) == 0;
 }
 
-// A copy of a line's text of this size or less copies this many bytes where
-// both buffers have them: a copy of fixed size takes fewer steps.
-constexpr size_t kShortLine = 64;
+// Of the whole lines from pos to end (end just after an LF) in the read
+// block of len bytes, the first ones that are one piece and end in CR LF
+// without another CR before it: where they end. pos is at least 2 and just
+// after an LF, so that each LF's two bytes before it can be looked at as
+// they are. Every LF is checked, a whole chunk at a time, without finding
+// one line after another. What is left after the whole chunks of a longer
+// stretch is checked as the chunk that ends at its end, going back over
+// bytes already checked; it needs no LF of its own, since its lines end
+// within kChunk - 1 bytes after the last whole chunk. A chunk that does not
+// pass, or that the block does not hold whole, ends the stretch at the last
+// line before it.
+size_t PlainLines(const char *b, size_t pos, size_t end, size_t len)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(b);
+    bool lf = false;
+    if (end - pos <= kChunk / 2 && len - pos >= kChunk / 2)
+        return ChunkPasses<true, kChunk / 2>(u + pos, kValid.at + kChunk - (end - pos), &lf) ? end : pos;
+    if (end - pos <= kChunk) {
+        if (len - pos < kChunk)
+            return pos;
+        return ChunkPasses<true>(u + pos, kValid.at + kChunk - (end - pos), &lf) ? end : pos;
+    }
+    size_t chunk = pos;
+    for (; end - chunk >= kChunk; chunk += kChunk)
+        if (!ChunkPasses<false>(u + chunk, nullptr, &lf) || !lf)
+            return LinesBefore(b, pos, chunk);
+    if (chunk == end)
+        return end;
+    return ChunkPasses<false>(u + end - kChunk, nullptr, &lf) ? end : LinesBefore(b, pos, end - kChunk);
+}
+
+// The LFs of the kWindow bytes at p, bit k for p[k]: the bytes are
+// compared in one step, and each eight of the results folded into a byte
+// of the answer by a multiplication (bit i of its top byte is the result
+// of byte i). This needs words that hold their bytes lowest first.
+constexpr size_t kWindow = 64;
+uint64_t LfBits(const char *p)
+{
+    unsigned char is[kWindow];
+    for (size_t k = 0; k < kWindow; k++)
+        is[k] = p[k] == '\n';
+    uint64_t bits = 0;
+    for (size_t i = 0; i < kWindow / 8; i++) {
+        uint64_t eight;
+        std::memcpy(&eight, is + 8 * i, sizeof eight);
+        bits |= (eight * 0x0102040810204080u >> 56) << (8 * i);
+    }
+    return bits;
+}
+
+// Writes the text of the line from pos to the LF at lf with CR LF at to;
+// returns where the next one goes.
+char *PutLfLine(char *to, const char *b, size_t pos, size_t lf, size_t len)
+{
+    const size_t n = lf - pos;
+    CopyLine(to, b + pos, n, len - pos);
+    to[n] = '\r';
+    to[n + 1] = '\n';
+    return to + n + 2;
+}
 
 // The first whole lines from pos to end (end just after an LF) in the read
 // block of len bytes that end in LF alone and are one piece: their texts
 // go out with CR LF, as one part. Returns where they end. end - pos is at
-// most half the text buffer.
+// most half the text buffer. The LFs are found a window at a time where
+// the block holds one whole, else with memchr.
 size_t PutLfLines(const char *b, size_t pos, size_t end, size_t len)
 {
     EndRun();
     if (2 * (end - pos) > kBlock - NewText.len || NewText.count == kParts)
         FlushText();
     char *to = NewText.buf + NewText.len;
-    char *const start = to, *const last = NewText.buf + kBlock;
-    while (pos < end) {
-        size_t n = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - (b + pos));
-        if (n > kWholeText || (n > 0 && b[pos + n - 1] == '\r'))
+    char *const start = to;
+    bool plain = true;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (size_t window = pos; plain && pos < end && len - window >= kWindow; window += kWindow) {
+            uint64_t lfs = LfBits(b + window);
+            if (end - window < kWindow)
+                lfs &= (uint64_t{1} << (end - window)) - 1;
+            for (; lfs != 0; lfs &= lfs - 1) {
+                const size_t lf = window + static_cast<size_t>(std::countr_zero(lfs));
+                if (lf - pos > kWholeText || (lf > pos && b[lf - 1] == '\r')) {
+                    plain = false;
+                    break;
+                }
+                to = PutLfLine(to, b, pos, lf, len);
+                pos = lf + 1;
+            }
+        }
+    }
+    while (plain && pos < end) {
+        const size_t lf = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - b);
+        if (lf - pos > kWholeText || (lf > pos && b[lf - 1] == '\r'))
             break;
-        if (n <= kShortLine && len - pos >= kShortLine && static_cast<size_t>(last - to) >= kShortLine)
-            std::memcpy(to, b + pos, kShortLine);
-        else
-            std::memcpy(to, b + pos, n);
-        to[n] = '\r';
-        to[n + 1] = '\n';
-        to += n + 2;
-        pos += n + 1;
+        to = PutLfLine(to, b, pos, lf, len);
+        pos = lf + 1;
     }
     if (to > start) {
         NewText.len += static_cast<size_t>(to - start);
@@ -832,12 +1073,13 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
     size_t retry = pos; // where the lines are checked in stretches again
     bool searched = false;
     bool settled = Settled(*rows); // until the next header
+    bool lfAlone = false; // the last stretch's lines ended in LF alone
     while (pos < len) {
         // In a section without known rows, or whose key lines can no longer
         // change anything, every line before the next "[" that is one piece
         // comes out as it stands, or with CR LF for its LF: such stretches
         // go in one check, or one copy.
-        if (settled && pos >= retry) {
+        if (settled && pos >= retry && pos >= 2) {
             if (!searched || bracket < pos) {
                 const void *at = std::memchr(b + pos, '[', len - pos);
                 bracket = at != nullptr ? static_cast<size_t>(static_cast<const char *>(at) - b) : len;
@@ -846,14 +1088,20 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
             size_t stop = std::min({bracket, nul, pos + kBlock / 2});
             size_t end = LinesBefore(b, pos, stop);
             if (end > pos) {
-                size_t plain = PlainLines(b, pos, end);
-                if (plain > pos) {
-                    pos = plain;
-                    continue;
+                // Lines of one kind come in long runs: the kind of the last
+                // stretch is tried first.
+                size_t plain = pos;
+                for (int kinds = 0; kinds < 2 && plain == pos; kinds++) {
+                    if (lfAlone) {
+                        NewText.runEnd = b + pos;
+                        plain = PutLfLines(b, pos, end, len);
+                        NewText.run = NewText.runEnd = b + plain;
+                    } else {
+                        plain = PlainLines(b, pos, end, len);
+                    }
+                    if (plain == pos)
+                        lfAlone = !lfAlone;
                 }
-                NewText.runEnd = b + pos;
-                plain = PutLfLines(b, pos, end, len);
-                NewText.run = NewText.runEnd = b + plain;
                 if (plain > pos) {
                     pos = plain;
                     continue;
@@ -885,7 +1133,7 @@ void ScanBlock(TextIn *in, char *inbuf, char *secname, uint32_t *rows)
         if (!same || text == end) {
             NewText.runEnd = b + pos;
             if (same)
-                PutLineText(b + pos, text - pos);
+                PutLineText(b + pos, text - pos, len - pos);
             NewText.run = NewText.runEnd = b + end + 1;
         }
         pos = end + 1;
@@ -981,8 +1229,19 @@ int16_t ftpnewstack(int16_t)
     inifile[SUBNET_LBL].Section = kFirstInterface;
     inifile[ROUTER_LBL].Section = kFirstInterface;
     ForgetHeaders();
-    for (int row = 0; row < LAST_LBL; row++)
-        HeadingSize[row] = std::strlen(inifile[row].Heading);
+    std::memset(SectionsOfSize, 0, sizeof SectionsOfSize);
+    std::memset(KeysOfSize, 0, sizeof KeysOfSize);
+    std::memset(KeysStarting, 0, sizeof KeysStarting);
+    for (int row = 0; row < LAST_LBL; row++) {
+        SectionSize[row] = std::strlen(inifile[row].Section);
+        SectionsOfSize[SectionSize[row]] |= 1u << row;
+        const char *key = inifile[row].Heading;
+        KeysOfSize[std::strlen(key)] |= 1u << row;
+        const unsigned char first = static_cast<unsigned char>(key[0]);
+        KeysStarting[first] |= 1u << row;
+        if ((first | 0x20) >= 'a' && (first | 0x20) <= 'z')
+            KeysStarting[first ^ 0x20] |= 1u << row;
+    }
 
     ChooseFileNames();
     OpenFolder();
@@ -992,6 +1251,7 @@ int16_t ftpnewstack(int16_t)
     CreateNewFile(old);
 
     MapConfigIntoFields();
+    FoundWritten = 0;
 
     Rewrite(secname);
     if (Backup.failed)

@@ -22,15 +22,61 @@ bool IsBlankOrTab(unsigned char c)
     return c == ' ' || c == '\t';
 }
 
-// Space, tab, LF, VT, FF and CR. Bytes 0x80 and up are letters of the code
-// page, so the C classification functions are not used.
+// What each character is to the scanners, one bit per kind, so that a scan
+// asks one table whether a character ends its item. Space, tab, LF, VT, FF
+// and CR are white space; bytes 0x80 and up are letters of the code page,
+// so the C classification functions are not used.
+enum : unsigned char { kWhite = 1, kEquals = 2, kBracket = 4, kNul = 8 };
+constexpr struct CharKinds {
+    unsigned char of[256];
+    constexpr CharKinds() : of()
+    {
+        of[0] = kNul;
+        for (int c = 0x09; c <= 0x0D; c++)
+            of[c] = kWhite;
+        of[static_cast<unsigned char>(' ')] = kWhite;
+        of[static_cast<unsigned char>('=')] = kEquals;
+        of[static_cast<unsigned char>(']')] = kBracket;
+    }
+} kKinds;
+
 bool IsWhite(unsigned char c)
 {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return (kKinds.of[c] & kWhite) != 0;
 }
 
-// Appends c to dst while room is left; the cursor of the caller moves on
-// regardless, so an overlong item is cut, not left half read.
+// Where the item from i on ends: at the first character of one of the
+// kinds in stop, or where the cursor ends.
+int16_t EndOf(const char *buf, int16_t i, unsigned char stop)
+{
+    while (i < kCursorEnd && (kKinds.of[static_cast<unsigned char>(buf[i])] & stop) == 0)
+        i++;
+    return i;
+}
+
+// Copies the item from i on to dst after its *n characters, up to the first
+// character of one of the kinds in stop, or where the cursor ends, while
+// room is left; the cursor moves over the whole item regardless, so an
+// overlong item is cut, not left half read. Returns where the item ends.
+// Each character is stored without a branch: once the room is full it goes
+// to the destination's last byte, which the terminating NUL takes at the end.
+int16_t CopyItem(const char *buf, int16_t i, unsigned char stop, char *dst, size_t size, size_t *n)
+{
+    if (size == 0)
+        return EndOf(buf, i, stop);
+    const size_t last = size - 1;
+    size_t k = *n;
+    for (; i < kCursorEnd; i++) {
+        const unsigned char c = static_cast<unsigned char>(buf[i]);
+        if ((kKinds.of[c] & stop) != 0)
+            break;
+        dst[k] = static_cast<char>(c);
+        k += k < last;
+    }
+    *n = k;
+    return i;
+}
+
 void Put(char *dst, size_t size, size_t *n, unsigned char c)
 {
     if (*n + 1 < size)
@@ -59,19 +105,15 @@ void SkipBlanks(const char *buf, int16_t *ptr)
 
 void GetToken(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
-    int16_t i = *ptr;
     size_t n = 0;
-    for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != '='; c = At(buf, ++i))
-        Put(tok, toksize, &n, c);
+    int16_t end = CopyItem(buf, *ptr, kNul | kWhite | kEquals, tok, toksize, &n);
     End(tok, toksize, n);
-    *ptr = i;
+    *ptr = end;
 }
 
 void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize)
 {
-    int16_t i = *ptr;
-    while (At(buf, i) != '\0' && At(buf, i) != '=')
-        i++;
+    int16_t i = EndOf(buf, *ptr, kNul | kEquals);
     if (At(buf, i) == '=') {
         i++;
         // Only spaces: a tab after "=" belongs to the value.
@@ -79,10 +121,9 @@ void GetValue(const char *buf, int16_t *ptr, char *tok, size_t toksize)
             i++;
     }
     size_t n = 0;
-    for (unsigned char c = At(buf, i); c != '\0'; c = At(buf, ++i))
-        Put(tok, toksize, &n, c);
+    int16_t end = CopyItem(buf, i, kNul, tok, toksize, &n);
     End(tok, toksize, n);
-    *ptr = i;
+    *ptr = end;
 }
 
 // Vertical tab, form feed and CR inside the brackets are taken as blanks:
@@ -102,9 +143,7 @@ void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize)
         i++; // the "["
     i = SkipWhite(buf, i);
     for (;;) {
-        for (unsigned char c = At(buf, i); c != '\0' && !IsWhite(c) && c != ']'; c = At(buf, ++i))
-            Put(secname, secsize, &n, c);
-        i = SkipWhite(buf, i);
+        i = SkipWhite(buf, CopyItem(buf, i, kNul | kWhite | kBracket, secname, secsize, &n));
         unsigned char c = At(buf, i);
         if (c == ']' || c == '\0')
             break;
