@@ -1,7 +1,13 @@
-// Time of a whole nearest-service search that finds nothing, with the
-// default HopCount (16 radii) and the client settings unit 10 ms,
-// search-wait 50 ms: with no endpoint at all, with endpoints that refuse,
-// and, for comparison, with one that stays silent and so costs the wait.
+// A whole nearest-service search that finds nothing, with the default
+// HopCount (16 radii) and the client settings unit 10 ms, search-wait
+// 50 ms, each beside a yardstick, the two sides interleaved pair by pair
+// (bench/pairs.h): with no endpoint at all and with endpoints that refuse,
+// beside a child that only starts and exits (what the search adds to a
+// process); with one endpoint that stays silent, beside a child that sleeps
+// the 16 waits the search owes it (what the search adds to its waits); and
+// the whole tavol run that fails its search beside `tavol /?` (what the
+// search adds to a run).
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -10,12 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "program/tavol.h"
 #include "program/zel_func.h"
 #include "tests/harness.h"
@@ -23,11 +30,10 @@
 
 namespace {
 
-double NowMs()
+int Pairs(int fallback)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+    const char *n = std::getenv("BENCH_PAIRS");
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : fallback;
 }
 
 // A loopback UDP port with nobody behind it: bound once, then let go.
@@ -47,88 +53,113 @@ std::string ClosedEndpoint()
     return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
-// Runs one whole search in a child process, which ends through the exit of
-// a search that finds nothing; returns its wall time, or -1 on a wrong end.
-double TimeOneSearch(const std::string &clientfile)
+// Runs body in a child process with standard output on /dev/null and
+// times it to its end; body ends the child itself.
+bench::Child InChild(const std::function<void()> &body)
 {
-    double start = NowMs();
+    bench::Child c;
+    const double start = bench::Now();
     pid_t pid = fork();
     if (pid < 0)
-        return -1;
+        return c;
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDOUT_FILENO);
-        setenv("VINES_CLIENT", clientfile.c_str(), 1);
-        VnsResetClientForTests();
-        if (VnsGetNonce(&MyNonce) != 0)
-            _exit(99);
-        unsigned char key[15] = {'1'};
-        FindNearestZELService(ServiceName, sizeof key, key);
-        _exit(98); // an answer: not the case measured
+        if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0)
+            _exit(126);
+        body();
+        _exit(125);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
-    double took = NowMs() - start;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 8 ? took : -1;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid)
+        return c;
+    c.seconds = bench::Now() - start;
+    c.maxrssKiB = ru.ru_maxrss;
+    c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return c;
 }
 
-void Measure(const char *name, const th::Client &client, int rounds)
+// One whole search, which ends through the exit of a search that finds
+// nothing (status 8).
+bench::Side Search(const std::string &clientfile)
+{
+    return {[] {}, [clientfile] {
+                return InChild([&] {
+                    setenv("VINES_CLIENT", clientfile.c_str(), 1);
+                    VnsResetClientForTests();
+                    if (VnsGetNonce(&MyNonce) != 0)
+                        _exit(99);
+                    unsigned char key[15] = {'1'};
+                    FindNearestZELService(ServiceName, sizeof key, key);
+                    _exit(98); // an answer: not the case measured
+                });
+            }};
+}
+
+// A child that sleeps ms milliseconds, then exits with status 8 too.
+bench::Side Sleeping(long ms)
+{
+    return {[] {}, [ms] {
+                return InChild([&] {
+                    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+                    while (nanosleep(&ts, &ts) != 0) {
+                    }
+                    _exit(8);
+                });
+            }};
+}
+
+void Compare(const char *name, const th::Client &client, const bench::Side &yardstick, int pairs)
 {
     th::TempDir dir;
     dir.Write("client", client.Text());
-    std::vector<double> t;
-    for (int i = 0; i < rounds; ++i) {
-        double ms = TimeOneSearch(dir.File("client"));
-        if (ms < 0) {
-            std::printf("%s | failed | -\n", name);
-            return;
-        }
-        t.push_back(ms);
-    }
-    std::sort(t.begin(), t.end());
-    std::printf("%s median | %.2f | ms\n", name, t[t.size() / 2]);
-    std::printf("%s max | %.2f | ms\n", name, t.back());
+    const bench::Summary s = bench::Pairs(pairs, Search(dir.File("client")), yardstick, 8, 8);
+    if (!s.ok)
+        std::printf("%s | failed | -\n", name);
+    else
+        bench::RatioRow(name, s);
 }
 
-// The whole program, from start to the exit of the failed search.
-void MeasureProgram(const th::Client &client, int rounds)
+// The whole program, from its start to the exit of the failed search,
+// beside its start alone.
+void CompareProgram(const th::Client &client, int pairs)
 {
     th::TempDir dir;
     dir.Write("client", client.Text());
-    std::vector<double> t;
-    for (int i = 0; i < rounds; ++i) {
-        double start = NowMs();
-        th::RunResult r = th::Run({TAVOL_BIN}, th::Env(dir.File("client")), dir.path, 10000);
-        if (r.status != 8) {
-            std::printf("tavol run, no service | failed | -\n");
-            return;
-        }
-        t.push_back(NowMs() - start);
-    }
-    std::sort(t.begin(), t.end());
-    std::printf("tavol run, no service median | %.2f | ms\n", t[t.size() / 2]);
+    const std::vector<std::string> env = th::Env(dir.File("client"));
+    const bench::Side run{[] {}, [&] { return bench::Spawn({TAVOL_BIN}, env, "/dev/null", dir.path); }};
+    const bench::Side usage{[] {}, [&] { return bench::Spawn({TAVOL_BIN, "/?"}, env, "/dev/null", dir.path); }};
+    const bench::Summary s = bench::Pairs(pairs, run, usage, 8, 1);
+    const char *name = "tavol run, no service / tavol /?";
+    if (!s.ok)
+        std::printf("%s | failed | -\n", name);
+    else
+        bench::RatioRow(name, s);
 }
 
 } // namespace
 
 int main()
 {
-    const int rounds = 20;
+    const int pairs = Pairs(21);
     th::Client base; // unit 10 ms, search-wait 50 ms
     HopCount = 15;
+    const bench::Side exits{[] {}, [] { return InChild([] { _exit(8); }); }};
 
-    Measure("search, no endpoint", base, rounds);
+    Compare("search, no endpoint / a child that exits", base, exits, pairs);
 
     th::Client refusing = base;
     for (int hops : {0, 5, 10, 15})
         refusing.neighbourhood.push_back({"368 " + std::to_string(hops), ClosedEndpoint()});
-    Measure("search, 4 refusing endpoints", refusing, rounds);
+    Compare("search, 4 refusing endpoints / a child that exits", refusing, exits, pairs);
 
+    // The silent endpoint is asked at every radius, and each costs the wait.
     th::Zelsim silent({"--no-search"});
     th::Client quiet = base;
     quiet.neighbourhood.push_back({"368 0", silent.Endpoint()});
-    Measure("search, 1 silent endpoint (waits)", quiet, 3);
+    Compare("search, 1 silent endpoint / a sleep of its 16 waits", quiet,
+            Sleeping(static_cast<long>(HopCount + 1) * quiet.search_wait_ms), 5);
 
-    MeasureProgram(base, rounds);
+    CompareProgram(base, pairs);
     return 0;
 }
