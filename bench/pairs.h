@@ -139,6 +139,20 @@ inline void RatioRow(const std::string &name, const Summary &s)
     std::fflush(stdout);
 }
 
+// Measures n pairs of a and b and prints their row; a run that ends with
+// another status than its side's stops the bench, since its times would
+// measure something else.
+inline void PairsRow(const std::string &name, int n, const Side &a, const Side &b, int statusA = 0,
+                     int statusB = 0)
+{
+    Summary s = Pairs(n, a, b, statusA, statusB);
+    if (!s.ok) {
+        std::fprintf(stderr, "%s: a run ended wrongly; stopped\n", name.c_str());
+        std::exit(1);
+    }
+    RatioRow(name, s);
+}
+
 inline void Row(const std::string &name, double value, const std::string &unit)
 {
     std::printf("%s | %.2f | %s\n", name.c_str(), value, unit.c_str());

@@ -352,10 +352,7 @@ int main(int argc, char **argv)
         bench::Spawn({"/bin/cat", c->ini}, base);
 
     auto row = [&](const std::string &name, const bench::Side &a, const bench::Side &b) {
-        bench::Summary s = bench::Pairs(n, a, b);
-        if (!s.ok)
-            std::exit(1);
-        bench::RatioRow(name, s);
+        bench::PairsRow(name, n, a, b);
     };
     if (eat.empty()) {
         std::printf("eatmydata | - | not installed: the rows without the disk's flush are left out\n");

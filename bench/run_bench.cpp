@@ -52,10 +52,7 @@ int main()
                            }};
     };
     auto row = [&](const std::string &name, const bench::Side &a, const bench::Side &b, int statusA) {
-        bench::Summary s = bench::Pairs(n, a, b, statusA);
-        if (!s.ok)
-            std::exit(1);
-        bench::RatioRow(name, s);
+        bench::PairsRow(name, n, a, b, statusA);
     };
     if (eat.empty()) {
         std::printf("eatmydata | - | not installed: the rows without the disk's flush are left out\n");

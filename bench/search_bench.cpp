@@ -113,11 +113,7 @@ void Compare(const char *name, const th::Client &client, const bench::Side &yard
 {
     th::TempDir dir;
     dir.Write("client", client.Text());
-    const bench::Summary s = bench::Pairs(pairs, Search(dir.File("client")), yardstick, 8, 8);
-    if (!s.ok)
-        std::printf("%s | failed | -\n", name);
-    else
-        bench::RatioRow(name, s);
+    bench::PairsRow(name, pairs, Search(dir.File("client")), yardstick, 8, 8);
 }
 
 // The whole program, from its start to the exit of the failed search,
@@ -129,12 +125,7 @@ void CompareProgram(const th::Client &client, int pairs)
     const std::vector<std::string> env = th::Env(dir.File("client"));
     const bench::Side run{[] {}, [&] { return bench::Spawn({TAVOL_BIN}, env, "/dev/null", dir.path); }};
     const bench::Side usage{[] {}, [&] { return bench::Spawn({TAVOL_BIN, "/?"}, env, "/dev/null", dir.path); }};
-    const bench::Summary s = bench::Pairs(pairs, run, usage, 8, 1);
-    const char *name = "tavol run, no service / tavol /?";
-    if (!s.ok)
-        std::printf("%s | failed | -\n", name);
-    else
-        bench::RatioRow(name, s);
+    bench::PairsRow("tavol run, no service / tavol /?", pairs, run, usage, 8, 1);
 }
 
 } // namespace
