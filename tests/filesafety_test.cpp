@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,12 +228,7 @@ TEST(FileSafety, NewFileKeepsModeAndOwner)
 // What the fault shim saw: one "fsync PATH" or "rename FROM TO" a line.
 std::vector<std::string> ShimLog(const th::TempDir &d)
 {
-    std::vector<std::string> lines;
-    std::istringstream s(d.Read("shim.log"));
-    std::string line;
-    while (std::getline(s, line))
-        lines.push_back(line);
-    return lines;
+    return th::Lines(d.Read("shim.log"));
 }
 
 // The new file is on the disk before it takes the configuration's name, and

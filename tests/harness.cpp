@@ -401,22 +401,24 @@ StubBin::StubBin()
     }
 }
 
-std::vector<std::string> StubBin::Calls() const
+std::vector<std::string> Lines(const std::string &text)
 {
     std::vector<std::string> out;
-    std::istringstream s(dir.Read("calls"));
-    std::string line;
-    while (std::getline(s, line))
+    std::istringstream s(text);
+    for (std::string line; std::getline(s, line);)
         out.push_back(line);
     return out;
+}
+
+std::vector<std::string> StubBin::Calls() const
+{
+    return Lines(dir.Read("calls"));
 }
 
 std::vector<unsigned long long> StubBin::IgnoredSignals() const
 {
     std::vector<unsigned long long> out;
-    std::istringstream s(dir.Read("sigign"));
-    std::string line;
-    while (std::getline(s, line))
+    for (const std::string &line : Lines(dir.Read("sigign")))
         out.push_back(std::stoull(line, nullptr, 16));
     return out;
 }

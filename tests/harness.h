@@ -115,6 +115,9 @@ struct Client {
     std::string Text() const;
 };
 
+// The lines of text, without their LFs.
+std::vector<std::string> Lines(const std::string &text);
+
 // A folder with stub ifconfig and ipconfig scripts: each appends its name
 // and arguments as one line to the file "calls" in the folder, prints
 // "<name> output" on standard output, and exits with 0, or with the status
