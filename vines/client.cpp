@@ -364,9 +364,8 @@ const VnsClient &VnsClientFile()
     return Client;
 }
 
-void VnsResetClientForTests()
+void VnsForgetClientFileForTests()
 {
     Client = VnsClient{};
     ClientRead = false;
-    VnsDropRemoteSocket();
 }
