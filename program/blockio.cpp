@@ -128,23 +128,6 @@ void WriteAll(int fd, const char *s, size_t n)
     }
 }
 
-// Joins a part to the list; the caller has made room for one more entry. A
-// part that follows the last one in the same buffer makes it longer: text
-// of our own and a run of the read block never merge, whatever lies next
-// to what in memory.
-void AddPart(PartWriter *w, const char *p, size_t n, bool own)
-{
-    if (w->count > 0 && w->lastOwn == own) {
-        iovec *last = &w->parts[w->count - 1];
-        if (static_cast<const char *>(last->iov_base) + last->iov_len == p) {
-            last->iov_len += n;
-            return;
-        }
-    }
-    w->parts[w->count++] = {const_cast<char *>(p), n};
-    w->lastOwn = own;
-}
-
 // Copies text into the buffer as the next part.
 void CopyPart(PartWriter *w, const char *s, size_t n)
 {
@@ -159,11 +142,17 @@ void CopyPart(PartWriter *w, const char *s, size_t n)
     char *to = w->buf + w->len;
     std::memcpy(to, s, n);
     w->len += n;
-    AddPart(w, to, n, true);
+    PartsAdd(w, to, n, true);
 }
 
-// The run so far joins the list, so that what follows comes after it.
-void EndRun(PartWriter *w)
+} // namespace
+
+void PartsStart(PartWriter *w, int fd, char *buf, iovec *parts)
+{
+    *w = {fd, buf, 0, parts, 0, false, nullptr, nullptr};
+}
+
+void PartsJoinRun(PartWriter *w)
 {
     const char *from = w->run;
     const size_t n = static_cast<size_t>(w->runEnd - from);
@@ -176,44 +165,18 @@ void EndRun(PartWriter *w)
     }
     if (w->count == kParts)
         PartsFlush(w);
-    AddPart(w, from, n, false);
-}
-
-} // namespace
-
-void PartsStart(PartWriter *w, int fd, char *buf, iovec *parts)
-{
-    *w = {fd, buf, 0, parts, 0, false, nullptr, nullptr};
-}
-
-void PartsSkip(PartWriter *w, const char *to)
-{
-    EndRun(w);
-    w->run = w->runEnd = to;
+    PartsAdd(w, from, n, false);
 }
 
 void PartsPut(PartWriter *w, const char *s, size_t n)
 {
-    EndRun(w);
+    PartsJoinRun(w);
     CopyPart(w, s, n);
-}
-
-void PartsPutLine(PartWriter *w, const char *s, size_t n, size_t readable)
-{
-    char *to = PartsRoom(w, n + 2);
-    const char *end = PartsLineAt(w, to, s, n, readable);
-    if (end == nullptr) {
-        // Longer than the whole buffer: as text of any length.
-        PartsPut(w, s, n);
-        PartsPut(w, "\r\n", 2);
-        return;
-    }
-    PartsTake(w, end);
 }
 
 void PartsFlush(PartWriter *w)
 {
-    EndRun(w);
+    PartsJoinRun(w);
     iovec *part = w->parts;
     int left = w->count;
     while (left > 0) {
@@ -234,22 +197,4 @@ void PartsFlush(PartWriter *w)
     }
     w->count = 0;
     w->len = 0;
-}
-
-char *PartsRoom(PartWriter *w, size_t n)
-{
-    EndRun(w);
-    if (n > kBlock - w->len || w->count == kParts)
-        PartsFlush(w);
-    return w->buf + w->len;
-}
-
-void PartsTake(PartWriter *w, const char *end)
-{
-    char *start = w->buf + w->len;
-    if (end <= start)
-        return;
-    const size_t n = static_cast<size_t>(end - start);
-    w->len += n;
-    AddPart(w, start, n, true);
 }

@@ -75,7 +75,8 @@ void PieceAtEnd(Piece *p);
 // its own in buf, or a run of the old file's bytes that come out as they
 // stand, written from the read block where they are. The run being scanned
 // (run to runEnd) joins the list when anything else is written. Only the
-// Parts functions below touch these members.
+// Parts functions below touch these members; the short ones are here, to
+// be inlined into the scan of a block.
 struct PartWriter {
     int fd;
     char *buf;    // kBlock bytes of the new file's own text
@@ -94,52 +95,127 @@ constexpr int kParts = 16;
 #endif
 
 void PartsStart(PartWriter *w, int fd, char *buf, iovec *parts);
+
+// The list goes out, the run so far with it; the text buffer is free again.
+void PartsFlush(PartWriter *w);
+
+// The run so far joins the list, so that what follows comes after it.
+void PartsJoinRun(PartWriter *w);
+
 // Keep up to here: the old bytes from the run's start up to to (in the same
 // block, not before the run's end so far) come out as they stand.
 inline void PartsKeep(PartWriter *w, const char *to)
 {
     w->runEnd = to;
 }
+
 // Skip to here: the run so far joins the list and the next starts at to; the
 // old bytes between them do not come out (they have been written otherwise).
-void PartsSkip(PartWriter *w, const char *to);
+inline void PartsSkip(PartWriter *w, const char *to)
+{
+    if (w->runEnd != w->run)
+        PartsJoinRun(w);
+    w->run = w->runEnd = to;
+}
+
 // Put these bytes: text of the new file's own, after the run so far.
 void PartsPut(PartWriter *w, const char *s, size_t n);
-// Put a line with CR LF: its n bytes of text at s, which has readable bytes
-// from there, and CR LF, after the run so far.
-void PartsPutLine(PartWriter *w, const char *s, size_t n, size_t readable);
-// The list goes out, the run so far with it; the text buffer is free again.
-void PartsFlush(PartWriter *w);
+
+// Joins a part to the list; the caller has made room for one more entry. A
+// part that follows the last one in the same buffer makes it longer: text
+// of our own and a run of the read block never merge, whatever lies next
+// to what in memory.
+inline void PartsAdd(PartWriter *w, const char *p, size_t n, bool own)
+{
+    if (w->count > 0 && w->lastOwn == own) {
+        iovec *last = &w->parts[w->count - 1];
+        if (static_cast<const char *>(last->iov_base) + last->iov_len == p) {
+            last->iov_len += n;
+            return;
+        }
+    }
+    w->parts[w->count++] = {const_cast<char *>(p), n};
+    w->lastOwn = own;
+}
 
 // For many lines at once: PartsRoom gives room for text of the new file's
 // own after the run so far, flushed first when fewer than n bytes are free;
 // PartsLineAt puts lines there one after the other; PartsTake makes what was
 // put, up to end, the next part.
-char *PartsRoom(PartWriter *w, size_t n);
-void PartsTake(PartWriter *w, const char *end);
+inline char *PartsRoom(PartWriter *w, size_t n)
+{
+    if (w->runEnd != w->run)
+        PartsJoinRun(w);
+    if (n > kBlock - w->len || w->count == kParts)
+        PartsFlush(w);
+    return w->buf + w->len;
+}
 
-// A line's text of at most this many bytes is copied as this many where
-// both buffers have them: a copy of a fixed size takes fewer steps than one
-// of any size.
+// A text of at most this many bytes is copied as this many where both
+// buffers have them: a copy of a fixed size takes fewer steps than one of
+// any size.
 constexpr size_t kShortCopy = 64;
 
-// Puts a line at to, in the room: its n bytes of text at s, which has
-// readable bytes from there, and CR LF. This is the one copy of a fixed
-// size. The bytes of the text buffer past its length are scratch: nothing
-// reads them before they are written again, so the copy may run on past the
-// line's end there, up to the buffer's end. Of s it reads no more than the
-// readable bytes. Returns where the next line goes, or null when the line
-// and its CR LF do not fit the buffer (nothing is written then).
+// The one copy of a fixed size: n bytes from s, which has readable bytes
+// from there, to to, which has room bytes to the end of the text buffer
+// (room is at least n). The bytes of the text buffer past its length are
+// scratch: nothing reads them before they are written again, so the copy may
+// run on past the text's end there, up to the buffer's end. Of s it reads no
+// more than the readable bytes.
+inline void PartsCopy(char *to, const char *s, size_t n, size_t readable, size_t room)
+{
+    if (n <= kShortCopy && readable >= kShortCopy && room >= kShortCopy)
+        std::memcpy(to, s, kShortCopy);
+    else
+        std::memcpy(to, s, n);
+}
+
+// Puts n bytes of text at s (readable bytes there) at to in the room;
+// returns where the next text goes, or null when it does not fit the buffer
+// (nothing is written then).
+inline char *PartsTextAt(const PartWriter *w, char *to, const char *s, size_t n, size_t readable)
+{
+    const size_t room = static_cast<size_t>(w->buf + kBlock - to);
+    if (n > room)
+        return nullptr;
+    PartsCopy(to, s, n, readable, room);
+    return to + n;
+}
+
+// Puts a line at to in the room: its n bytes of text at s (readable bytes
+// there), and CR LF. Returns where the next line goes, or null as above.
 inline char *PartsLineAt(const PartWriter *w, char *to, const char *s, size_t n, size_t readable)
 {
     const size_t room = static_cast<size_t>(w->buf + kBlock - to);
     if (n + 2 > room)
         return nullptr;
-    if (n <= kShortCopy && readable >= kShortCopy && room >= kShortCopy)
-        std::memcpy(to, s, kShortCopy);
-    else
-        std::memcpy(to, s, n);
+    PartsCopy(to, s, n, readable, room);
     to[n] = '\r';
     to[n + 1] = '\n';
     return to + n + 2;
+}
+
+inline void PartsTake(PartWriter *w, const char *end)
+{
+    char *start = w->buf + w->len;
+    if (end <= start)
+        return;
+    const size_t n = static_cast<size_t>(end - start);
+    w->len += n;
+    PartsAdd(w, start, n, true);
+}
+
+// Put a line with CR LF: its n bytes of text at s, which has readable bytes
+// from there, and CR LF, after the run so far.
+inline void PartsPutLine(PartWriter *w, const char *s, size_t n, size_t readable)
+{
+    char *to = PartsRoom(w, n + 2);
+    const char *end = PartsLineAt(w, to, s, n, readable);
+    if (end == nullptr) {
+        // Longer than the whole buffer: as text of any length.
+        PartsPut(w, s, n);
+        PartsPut(w, "\r\n", 2);
+        return;
+    }
+    PartsTake(w, end);
 }

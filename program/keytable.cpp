@@ -120,11 +120,6 @@ char InterfaceSection[kSectionRoom];
 
 } // namespace
 
-RowLine LineOf(int row)
-{
-    return kRowWork[row].line;
-}
-
 void MapConfigIntoFields()
 {
     for (int row = 0; row < LAST_LBL; row++) {
@@ -161,7 +156,8 @@ void BuildKeyTable(KeyTable *t)
             inifile[row].Section = kFirstInterface;
             t->onInterface |= bit;
         }
-        if (kRowWork[row].line != LINE_KEPT)
+        t->line[row] = kRowWork[row].line;
+        if (t->line[row] != LINE_KEPT)
             t->changing |= bit;
         t->sectionSize[row] = std::strlen(inifile[row].Section);
         t->sectionsOfSize[t->sectionSize[row]] |= bit;
@@ -192,17 +188,6 @@ uint32_t RowsOf(const KeyTable *t, const char *secname, size_t len)
             rows |= 1u << row;
     }
     return rows;
-}
-
-bool Unwritten(KeyTable *t, uint32_t rows)
-{
-    for (uint32_t left = rows & ~t->foundWritten; left != 0; left &= left - 1) {
-        const int row = std::countr_zero(left);
-        if (inifile[row].Flag == 0)
-            return true;
-        t->foundWritten |= 1u << row;
-    }
-    return false;
 }
 
 void MoveInterface(KeyTable *t, const char *value, size_t len)

@@ -56,7 +56,6 @@ enum RowLine {
     LINE_INTERFACE,  // it goes out as it stands; its value names the interface,
                      // whose section the rows on the interface move to
 };
-RowLine LineOf(int row);
 
 // "pctcp " and an interface value of a piece: the longest section name of a
 // row, with its NUL.
@@ -67,6 +66,7 @@ struct KeyTable {
     uint32_t keysOfSize[kLineSize];        // the rows whose key has each length
     uint32_t keysStarting[256];            // the rows whose key starts with each character, either case
     size_t sectionSize[LAST_LBL];
+    RowLine line[LAST_LBL]; // what a line of each row does
     uint32_t changing;     // rows whose line does more than mark its row (not LINE_KEPT)
     uint32_t onInterface;  // rows whose section is the interface's
     uint32_t foundWritten; // rows found written so far: a flag, once set, stays set
@@ -106,7 +106,16 @@ inline int FindRow(const KeyTable *t, uint32_t rows, const char *key, size_t len
 
 // Whether one of these rows is not written yet: a section whose rows are all
 // written has nothing to complete.
-bool Unwritten(KeyTable *t, uint32_t rows);
+inline bool Unwritten(KeyTable *t, uint32_t rows)
+{
+    for (uint32_t left = rows & ~t->foundWritten; left != 0; left &= left - 1) {
+        const int row = std::countr_zero(left);
+        if (inifile[row].Flag == 0)
+            return true;
+        t->foundWritten |= 1u << row;
+    }
+    return false;
+}
 
 // Whether no key line of a section with these rows can change anything any
 // more: all its rows are written, and no line of them does more than mark

@@ -33,13 +33,18 @@ namespace {
 // so that one that comes again is not scanned and looked up again: one place
 // for each hash of a text, which a new text takes over. Its rows were found
 // in one version of the key table; once the interface rows have moved they
-// are looked up again.
-constexpr size_t kSeen = 256;
+// are looked up again. There are many places beside the sections of a file,
+// so that two of its headers seldom share one, and they are small, so that
+// a file of headers that never come again stays within a few lines of cache
+// and pages of memory: a text longer than a header needs is not kept.
+constexpr size_t kSeenBits = 9;
+constexpr size_t kSeen = size_t{1} << kSeenBits;
+constexpr size_t kSeenText = 40;
 struct SeenHeader {
-    size_t len, namelen;
+    uint32_t len, namelen;
     uint32_t rows;
     unsigned version;
-    char data[kLineSize + kLineSize]; // the text, then the name and its NUL
+    char data[2 * kSeenText]; // the text, then the name and its NUL: a name is shorter than its text
 };
 
 // One rewrite: its two ends, the key table, and where it stands.
@@ -317,17 +322,19 @@ void StartSection(Run *r, uint32_t rows)
 void HeaderInBlock(Run *r, const char *text, size_t len)
 {
     const uint64_t hash = HashOf(text, len);
-    const size_t at = (hash >> 40) % kSeen;
+    const size_t at = hash >> (64 - kSeenBits); // the bits best mixed
     SeenHeader &seen = r->seen[at];
     if (r->seenHash[at] != hash || seen.len != len || !SameBytes(seen.data, text, len)) {
         std::memcpy(r->line, text, len);
         r->line[len] = '\0';
         const size_t namelen = Header(r, r->line, 0);
+        if (len > kSeenText)
+            return;
         r->seenHash[at] = hash;
         std::memcpy(seen.data, text, len);
-        seen.len = len;
-        std::memcpy(seen.data + len, r->secname, namelen + 1); // a name is shorter than its text
-        seen.namelen = namelen;
+        std::memcpy(seen.data + len, r->secname, namelen + 1);
+        seen.len = static_cast<uint32_t>(len);
+        seen.namelen = static_cast<uint32_t>(namelen);
         seen.rows = r->rows;
         seen.version = r->keys.version;
         return;
@@ -372,19 +379,25 @@ void ReadInterface(Run *r, int row, const char *line, size_t n, int16_t ptr)
         EnterRows(r, RowsOf(&r->keys, r->secname, std::strlen(r->secname)));
 }
 
-// What follows the key of a line that is written anew.
-const char *RestOf(RowLine what)
+// What follows the key of a line that is written anew, in a buffer that the
+// short copy can read whole; none for a line that goes out as it stands.
+struct Rest {
+    const char *text;
+    size_t len;
+};
+Rest RestOf(RowLine what)
 {
+    static const char kNoAddress[kShortCopy] = " = 0.0.0.0\r\n", kEmptied[kShortCopy] = " = \r\n";
     switch (what) {
     case LINE_NO_ADDRESS:
-        return " = 0.0.0.0\r\n";
+        return {kNoAddress, std::strlen(kNoAddress)};
     case LINE_EMPTIED:
-        return " = \r\n";
+        return {kEmptied, std::strlen(kEmptied)};
     case LINE_KEPT:
     case LINE_INTERFACE:
         break;
     }
-    return nullptr;
+    return {nullptr, 0};
 }
 
 // A key line of n characters, in the block followed by white space or a
@@ -404,16 +417,24 @@ bool KeyLine(Run *r, const char *line, size_t n, int16_t ptr)
     const int row = FindRow(&r->keys, r->rows, tokname, toklen);
     if (row < 0)
         return true;
-    const RowLine what = LineOf(row);
+    const RowLine what = r->keys.line[row];
     if (what == LINE_INTERFACE)
         ReadInterface(r, row, line, n, ptr);
     inifile[row].Flag = 1;
-    const char *rest = RestOf(what);
-    if (rest == nullptr)
+    const Rest rest = RestOf(what);
+    if (rest.len == 0)
         return true;
-    // Written anew from the key as the file spells it.
-    PartsPut(&r->out, tokname, toklen);
-    PartsPut(&r->out, rest, std::strlen(rest));
+    // Written anew from the key as the file spells it, in one part.
+    PartWriter *out = &r->out;
+    char *to = PartsRoom(out, toklen + rest.len);
+    char *end = PartsTextAt(out, to, tokname, toklen, sizeof tokname);
+    end = end != nullptr ? PartsTextAt(out, end, rest.text, rest.len, kShortCopy) : nullptr;
+    if (end == nullptr) {
+        PartsPut(out, tokname, toklen);
+        PartsPut(out, rest.text, rest.len);
+        return false;
+    }
+    PartsTake(out, end);
     return false;
 }
 

@@ -24,14 +24,28 @@ constexpr size_t kLineSize = PCTCP_LINE_SIZE;
 // The longest text of a plain line: with its CR LF, one piece.
 constexpr size_t kWholeText = kLineSize - 2;
 
-// The rule. The line of b from pos (a line's first byte) to its LF at lf;
-// nul is the first NUL at or after pos, or any place past lf when there is
-// none before it. Returns whether the line is plain; *text receives where
-// its text ends (at the CR of its CR LF, else at its LF).
+// The rule. The text of a line of b runs from pos (the line's first byte)
+// to text, where its CR LF or its LF alone begins; nul is the first NUL at
+// or after pos, or any place past the line when there is none before it.
+// Whether the line is plain:
+inline bool PlainText(const char *b, size_t pos, size_t text, size_t nul)
+{
+    return text - pos <= kWholeText && nul >= text && !(text > pos && b[text - 1] == '\r');
+}
+
+// Where the text of the line from pos to its LF at lf ends: at the CR of its
+// CR LF, else at the LF.
+inline size_t TextEnd(const char *b, size_t pos, size_t lf)
+{
+    return lf > pos && b[lf - 1] == '\r' ? lf - 1 : lf;
+}
+
+// The rule for the line from pos to its LF at lf; *text receives where its
+// text ends.
 inline bool PlainLine(const char *b, size_t pos, size_t lf, size_t nul, size_t *text)
 {
-    *text = lf > pos && b[lf - 1] == '\r' ? lf - 1 : lf;
-    return *text - pos <= kWholeText && nul >= *text && !(*text > pos && b[*text - 1] == '\r');
+    *text = TextEnd(b, pos, lf);
+    return PlainText(b, pos, *text, nul);
 }
 
 // The lines with CR LF are checked in chunks of this many bytes.
@@ -83,7 +97,8 @@ inline uint64_t LfBits(const char *p)
 }
 
 // The lines with LF alone. Of the lines of b (len bytes) from pos up to
-// end, the first ones that are plain and end in LF alone are handed to
+// end, the first ones that are plain and end in LF alone (the rule for a
+// text that runs up to the LF: a CR before the LF fails it) are handed to
 // put(line, n), line their first byte and n their text's length, in their
 // order; put returns false when it cannot take one, which ends them before
 // it. Returns where the lines taken end. pos, end and nul as for CrLfLines.
@@ -98,7 +113,6 @@ size_t LfAloneLines(const char *b, size_t len, size_t pos, size_t end, size_t nu
         end = LinesBefore(b, pos, nul);
     if (end > len || end <= pos || b[end - 1] != '\n' || (pos > 0 && b[pos - 1] != '\n'))
         return pos;
-    size_t text;
     if constexpr (std::endian::native == std::endian::little) {
         for (size_t window = pos; pos < end && len - window >= kLfWindow; window += kLfWindow) {
             uint64_t lfs = LfBits(b + window);
@@ -106,7 +120,7 @@ size_t LfAloneLines(const char *b, size_t len, size_t pos, size_t end, size_t nu
                 lfs &= (uint64_t{1} << (end - window)) - 1;
             for (; lfs != 0; lfs &= lfs - 1) {
                 const size_t lf = window + static_cast<size_t>(std::countr_zero(lfs));
-                if (!PlainLine(b, pos, lf, nul, &text) || text != lf || !put(b + pos, lf - pos))
+                if (!PlainText(b, pos, lf, nul) || !put(b + pos, lf - pos))
                     return pos;
                 pos = lf + 1;
             }
@@ -114,7 +128,7 @@ size_t LfAloneLines(const char *b, size_t len, size_t pos, size_t end, size_t nu
     }
     while (pos < end) {
         const size_t lf = static_cast<size_t>(static_cast<const char *>(std::memchr(b + pos, '\n', end - pos)) - b);
-        if (!PlainLine(b, pos, lf, nul, &text) || text != lf || !put(b + pos, lf - pos))
+        if (!PlainText(b, pos, lf, nul) || !put(b + pos, lf - pos))
             return pos;
         pos = lf + 1;
     }
