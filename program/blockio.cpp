@@ -131,14 +131,8 @@ void WriteAll(int fd, const char *s, size_t n)
 // Copies text into the buffer as the next part.
 void CopyPart(PartWriter *w, const char *s, size_t n)
 {
-    if (n == 0)
-        return;
     if (n > kBlock - w->len || w->count == kParts)
         PartsFlush(w);
-    if (n > kBlock) {
-        WriteAll(w->fd, s, n);
-        return;
-    }
     char *to = w->buf + w->len;
     std::memcpy(to, s, n);
     w->len += n;
@@ -168,10 +162,10 @@ void PartsJoinRun(PartWriter *w)
     PartsAdd(w, from, n, false);
 }
 
-void PartsPut(PartWriter *w, const char *s, size_t n)
+void PartsPutLong(PartWriter *w, const char *s, size_t n)
 {
-    PartsJoinRun(w);
-    CopyPart(w, s, n);
+    PartsFlush(w);
+    WriteAll(w->fd, s, n);
 }
 
 void PartsFlush(PartWriter *w)

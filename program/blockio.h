@@ -118,8 +118,9 @@ inline void PartsSkip(PartWriter *w, const char *to)
     w->run = w->runEnd = to;
 }
 
-// Put these bytes: text of the new file's own, after the run so far.
-void PartsPut(PartWriter *w, const char *s, size_t n);
+// Text longer than the whole buffer, after the run so far: the list goes
+// out, and then the text.
+void PartsPutLong(PartWriter *w, const char *s, size_t n);
 
 // Joins a part to the list; the caller has made room for one more entry. A
 // part that follows the last one in the same buffer makes it longer: text
@@ -205,6 +206,19 @@ inline void PartsTake(PartWriter *w, const char *end)
     PartsAdd(w, start, n, true);
 }
 
+// Put these bytes: n bytes of text at s, which has readable bytes from
+// there, after the run so far.
+inline void PartsPut(PartWriter *w, const char *s, size_t n, size_t readable)
+{
+    char *to = PartsRoom(w, n);
+    const char *end = PartsTextAt(w, to, s, n, readable);
+    if (end == nullptr) {
+        PartsPutLong(w, s, n);
+        return;
+    }
+    PartsTake(w, end);
+}
+
 // Put a line with CR LF: its n bytes of text at s, which has readable bytes
 // from there, and CR LF, after the run so far.
 inline void PartsPutLine(PartWriter *w, const char *s, size_t n, size_t readable)
@@ -212,9 +226,8 @@ inline void PartsPutLine(PartWriter *w, const char *s, size_t n, size_t readable
     char *to = PartsRoom(w, n + 2);
     const char *end = PartsLineAt(w, to, s, n, readable);
     if (end == nullptr) {
-        // Longer than the whole buffer: as text of any length.
-        PartsPut(w, s, n);
-        PartsPut(w, "\r\n", 2);
+        PartsPutLong(w, s, n);
+        PartsPut(w, "\r\n", 2, 2);
         return;
     }
     PartsTake(w, end);

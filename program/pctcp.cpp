@@ -424,17 +424,9 @@ bool KeyLine(Run *r, const char *line, size_t n, int16_t ptr)
     const Rest rest = RestOf(what);
     if (rest.len == 0)
         return true;
-    // Written anew from the key as the file spells it, in one part.
-    PartWriter *out = &r->out;
-    char *to = PartsRoom(out, toklen + rest.len);
-    char *end = PartsTextAt(out, to, tokname, toklen, sizeof tokname);
-    end = end != nullptr ? PartsTextAt(out, end, rest.text, rest.len, kShortCopy) : nullptr;
-    if (end == nullptr) {
-        PartsPut(out, tokname, toklen);
-        PartsPut(out, rest.text, rest.len);
-        return false;
-    }
-    PartsTake(out, end);
+    // Written anew from the key as the file spells it.
+    PartsPut(&r->out, tokname, toklen, sizeof tokname);
+    PartsPut(&r->out, rest.text, rest.len, kShortCopy);
     return false;
 }
 
@@ -482,10 +474,11 @@ void CheckCompletionofSection(PartWriter *Out, const char *secname)
     for (NEWFTP &row : inifile) {
         if (row.Flag != 0 || !SameName(row.Section, secname))
             continue;
-        PartsPut(Out, row.Heading, std::strlen(row.Heading));
-        PartsPut(Out, " = ", 3);
-        PartsPut(Out, row.Value, std::strlen(row.Value));
-        PartsPut(Out, "\r\n", 2);
+        const size_t key = std::strlen(row.Heading), value = std::strlen(row.Value);
+        PartsPut(Out, row.Heading, key, key);
+        PartsPut(Out, " = ", 3, 3);
+        PartsPut(Out, row.Value, value, value);
+        PartsPut(Out, "\r\n", 2, 2);
         row.Flag = 1;
     }
 }
