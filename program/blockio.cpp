@@ -10,6 +10,9 @@
 
 namespace {
 
+// A piece and its NUL.
+constexpr size_t kPieceSize = PCTCP_LINE_SIZE;
+
 size_t FindNul(const BlockReader *in, size_t from)
 {
     const void *nul = std::memchr(in->buf + from, '\0', in->len - from);
@@ -62,12 +65,12 @@ bool PieceRead(BlockReader *in, Piece *p)
         }
         p->text[p->n++] = '\r';
     }
-    while (p->n + 1 < kLineSize) {
+    while (p->n + 1 < kPieceSize) {
         if (in->pos == in->len)
             return false;
         size_t span = in->len - in->pos;
-        if (span > kLineSize - 1 - p->n)
-            span = kLineSize - 1 - p->n;
+        if (span > kPieceSize - 1 - p->n)
+            span = kPieceSize - 1 - p->n;
         const char *src = in->buf + in->pos;
         const void *lf = std::memchr(src, '\n', span);
         size_t k = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - src) : span;

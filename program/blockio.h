@@ -12,7 +12,6 @@
 #include <sys/uio.h>
 
 #include "program/common.h"
-#include "program/plainline.h"
 
 // Ends the run after a failure to read the backup or to write the new file:
 // the file steps remove the new file, which is their own, and report msg
@@ -51,7 +50,7 @@ size_t BlockNextNul(BlockReader *in);
 // A piece as MS-DOS reads a text file: at most 254 characters; CR LF comes
 // in as one LF and ends it, a lone CR stays a character.
 struct Piece {
-    char text[kLineSize]; // NUL-terminated when the piece is whole
+    char text[PCTCP_LINE_SIZE]; // NUL-terminated when the piece is whole
     size_t n;
     bool cr; // its last byte was a CR at the block's end: an LF may follow
 };

@@ -430,6 +430,25 @@ bool KeyLine(Run *r, const char *line, size_t n, int16_t ptr)
     return false;
 }
 
+} // namespace
+
+// The rows of the section that has just ended that are still unwritten.
+void CheckCompletionofSection(PartWriter *Out, const char *secname)
+{
+    for (NEWFTP &row : inifile) {
+        if (row.Flag != 0 || !SameName(row.Section, secname))
+            continue;
+        const size_t key = std::strlen(row.Heading), value = std::strlen(row.Value);
+        PartsPut(Out, row.Heading, key, key);
+        PartsPut(Out, " = ", 3, 3);
+        PartsPut(Out, row.Value, value, value);
+        PartsPut(Out, "\r\n", 2, 2);
+        row.Flag = 1;
+    }
+}
+
+namespace {
+
 // What the file steps below need besides AdiosR.
 
 // Exit codes beyond those of the file steps: the variable names no file that
@@ -468,20 +487,6 @@ struct {
 } NewText = {-1, 0, 0, nullptr, nullptr};
 
 } // namespace
-
-void CheckCompletionofSection(PartWriter *Out, const char *secname)
-{
-    for (NEWFTP &row : inifile) {
-        if (row.Flag != 0 || !SameName(row.Section, secname))
-            continue;
-        const size_t key = std::strlen(row.Heading), value = std::strlen(row.Value);
-        PartsPut(Out, row.Heading, key, key);
-        PartsPut(Out, " = ", 3, 3);
-        PartsPut(Out, row.Value, value, value);
-        PartsPut(Out, "\r\n", 2, 2);
-        row.Flag = 1;
-    }
-}
 
 // The file steps, at the end of this file.
 void ChooseFileNames();

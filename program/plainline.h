@@ -65,10 +65,12 @@ inline size_t LinesBefore(const char *b, size_t pos, size_t stop)
 
 // The lines with CR LF. Of the lines of b (len bytes) from pos up to end,
 // the first ones that are plain and end in CR LF: returns where they end,
-// pos when the first one is not. pos is a line's first byte and end just
-// after an LF; nul as for PlainLine. Nothing else is asked of the caller:
-// where pos, end or len do not allow the check, the lines there are not
-// taken (the caller then takes them one at a time).
+// pos when it takes none. It takes no line that the rule refuses, nor any
+// after one, and may stop sooner: before a chunk that holds no LF (a line
+// of a chunk or more) or that the block does not hold whole; the caller then
+// takes the lines there one at a time. pos is a line's first byte and end
+// just after an LF; nul as for PlainLine. Nothing else is asked of the
+// caller: where pos, end or len do not allow the check, nothing is taken.
 //
 // The speed: the lines are not found one after the other. Their bytes are
 // checked a chunk at a time in lanes of a fixed size, which the compiler
