@@ -310,7 +310,8 @@ std::vector<std::string> DrawnNames(size_t count)
 TEST(FileSafety, DrawnNameTakenAlready)
 {
     const std::vector<std::string> drawn = DrawnNames(4);
-    ASSERT_EQ(drawn.size(), 4u) << testing::PrintToString(drawn);
+    // Only a run that passes over a taken name draws the next one.
+    ASSERT_EQ(drawn.size(), 4u) << "names drawn when the earlier ones were taken: " << testing::PrintToString(drawn);
     enum Kind { File, Link, Folder };
     const struct {
         const char *name;
