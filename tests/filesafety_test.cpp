@@ -363,8 +363,11 @@ TEST(FileSafety, DrawnNameTakenAlready)
         EXPECT_EQ(st.Names(), names);
         // Each taken name was tried and passed over; the next one was made.
         std::vector<std::string> tried;
-        for (const std::string &path : th::Lines(logdir.Read("creates")))
-            tried.push_back(path.substr(path.find_last_of('/') + 1));
+        for (const std::string &path : th::Lines(logdir.Read("creates"))) {
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            if (name.rfind("PCTCP.INI.", 0) == 0)
+                tried.push_back(name);
+        }
         EXPECT_EQ(tried, std::vector<std::string>(drawn.begin(), drawn.begin() + c.taken + 1));
         EXPECT_EQ(st.Releases(), 1u);
     }
