@@ -384,10 +384,20 @@ static const char kStubScript[] = R"SH(#!/bin/sh
 d=$(dirname "$0")
 name=$(basename "$0")
 echo "$name $*" >> "$d/calls"
+{ readlink /proc/$$/fd/2 || echo closed; } >> "$d/stderr"
 sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> "$d/sigign" 2>/dev/null
 n=$(wc -l < "$d/calls")
 echo "$name output"
 if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
+    # The shell that runs the command dies of the signal; where it has
+    # handed its process over to the command, the command does.
+    if [ -f "$d/fail-signal" ]; then
+        if [ "$(readlink /proc/$PPID/exe)" = "$(readlink -f /bin/sh)" ]; then
+            kill -"$(cat "$d/fail-signal")" $PPID
+        else
+            kill -"$(cat "$d/fail-signal")" $$
+        fi
+    fi
     exit "$(cat "$d/fail-status")"
 fi
 exit 0
@@ -427,6 +437,17 @@ void StubBin::FailAt(int step, int status) const
 {
     dir.Write("fail-at", std::to_string(step) + "\n");
     dir.Write("fail-status", std::to_string(status) + "\n");
+}
+
+void StubBin::KillShellAt(int step, int signal) const
+{
+    FailAt(step, 0);
+    dir.Write("fail-signal", std::to_string(signal) + "\n");
+}
+
+std::vector<std::string> StubBin::StandardErrors() const
+{
+    return Lines(dir.Read("stderr"));
 }
 
 std::string ReadFile(const std::string &path)

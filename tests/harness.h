@@ -119,15 +119,22 @@ struct Client {
 std::vector<std::string> Lines(const std::string &text);
 
 // A folder with stub ifconfig and ipconfig scripts: each appends its name
-// and arguments as one line to the file "calls" in the folder, prints
-// "<name> output" on standard output, and exits with 0, or with the status
-// set by FailAt when it is the step-th stack command of the run.
+// and arguments as one line to the file "calls" in the folder (and what its
+// descriptor 2 and ignored signals are to files of their own), prints
+// "<name> output" on standard output, and exits with 0, or fails as set by
+// FailAt or KillShellAt when it is the step-th stack command of the run.
 struct StubBin {
     StubBin();
     TempDir dir;
     std::string Path() const { return dir.path; }
     std::vector<std::string> Calls() const; // "ifconfig ifcust0 127.0.0.1", ... in call order
     void FailAt(int step, int status) const;
+    // The step-th command exits with 0, but the shell that runs it is
+    // killed by the signal.
+    void KillShellAt(int step, int signal) const;
+    // What descriptor 2 of each command led to: "/dev/null", "pipe:[...]",
+    // or "closed".
+    std::vector<std::string> StandardErrors() const;
     // The ignored-signal mask (bit n-1 for signal n) each command started with.
     std::vector<unsigned long long> IgnoredSignals() const;
 };

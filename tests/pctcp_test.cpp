@@ -149,6 +149,9 @@ TEST(PcTcp, AcrossBlockBoundary)
         {"an address line over the boundary", iface, "router = 10.1.0.1\r\n[pctcp general]\r\n[x]\r\n", 9},
         {"an address line whose CR is the last byte", iface, "router = 1\r\n[x]\r\n", 11},
         {"a line longer than a piece over the boundary", comments, std::string(600, 'k') + "\r\n", 300},
+        // Its first piece takes the last 253 bytes and one more from the next block.
+        {"a line longer than a piece that starts 253 bytes before the boundary", comments,
+         "\r\n" + std::string(300, 'k') + "\r\n", 255},
         {"a line of 253 characters ending at the boundary", comments, std::string(253, 'a') + "\r\n[x]\r\n", 255},
         {"a line of 254 characters ending at the boundary", comments, std::string(254, 'a') + "\r\n[x]\r\n", 256},
         {"a 254th character CR before an LF over the boundary", comments, std::string(253, 'a') + "\r\r\n", 254},
@@ -167,6 +170,26 @@ TEST(PcTcp, AcrossBlockBoundary)
         in.resize(PCTCP_BLOCK_SIZE - c.before);
         in += c.text;
         EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
+}
+
+// The last lines of a short file, where the block ends with the file: each
+// must come out as the line-by-line model makes it.
+TEST(PcTcp, EndOfAShortFile)
+{
+    const struct {
+        const char *name;
+        std::string in;
+    } cases[] = {
+        // One character more than a piece holds with its line end: the LF
+        // is a piece of its own, an empty line.
+        {"a last line of 254 characters with LF alone", "[x]\nk = v\n" + std::string(254, 'p') + "\n"},
+        // A piece of its own, which comes out as an empty line.
+        {"a lone CR after the last line end", "[x]\r\nk = v\r\n\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RewriteOf(c.in), model::Rewrite(c.in));
     }
 }
 
@@ -380,6 +403,17 @@ TEST(PcTcp, RefusedNames)
             entries++;
         EXPECT_EQ(entries, 1u);
     }
+}
+
+// Three characters is the shortest last part of a name that is taken; the
+// backup's last part is then "bak" alone.
+TEST(PcTcp, ShortestName)
+{
+    th::TempDir d;
+    d.Write("abc", kIni);
+    ExpectExit(d.File("abc").c_str(), d.path, 0, "");
+    EXPECT_EQ(d.Read("bak"), kIni);
+    EXPECT_EQ(d.Read("abc"), model::Rewrite(kIni));
 }
 
 // The only copy of a configuration is never deleted: with no configuration

@@ -109,8 +109,9 @@ TEST_F(Vines, GoodClientFileGivesLoginDirectoryAndProfile)
 
 TEST_F(Vines, CrLfAndCaseOfSectionsAndKeysDoNotMatter)
 {
+    // A tab may part "profile" from the name as a blank does.
     UseClient("[LOGIN]\r\nUser = Bob@Ops@Acme\r\nSTAMP = 7\r\n[Profile bob@ops@acme]\r\n"
-              "Key = v\r\n");
+              "Key = v\r\n[profile\tCarol@Ops@Acme]\r\nKey = w\r\n");
     LSNonce n{};
     ASSERT_EQ(VnsGetNonce(&n), VNS_OK);
     EXPECT_EQ(n.stamp, 7u);
@@ -121,6 +122,8 @@ TEST_F(Vines, CrLfAndCaseOfSectionsAndKeysDoNotMatter)
     ASSERT_EQ(VnsGetStProfileEntry("BOB@OPS@ACME", "KEY", entry, group), VNS_OK);
     EXPECT_STREQ(entry, "v");
     EXPECT_STREQ(group, "ops"); // as the file spells it
+    ASSERT_EQ(VnsGetStProfileEntry("Carol@Ops@Acme", "Key", entry, group), VNS_OK);
+    EXPECT_STREQ(entry, "w");
 }
 
 TEST_F(Vines, NoFileOrNoLoginMeansNobodyIsLoggedIn)
@@ -168,6 +171,7 @@ TEST_F(Vines, MalformedFileIsReportedOnceAndFailsEverything)
         {"[login]\nstamp = -1\n", 2, "bad number"},
         {"[login]\nserver = 0102030405\n", 2, "bad hex"},
         {"[login]\nserver = 0102030405XY\n", 2, "bad hex"},
+        {"[login]\nserver = 0102030405abcd\n", 2, "bad hex"},
         {"[directory]\nA@B@C = 127.0.0.1\n", 2, "bad endpoint"},
         {"[directory]\nA@B@C = 127.0.0.1:0\n", 2, "bad endpoint"},
         {"[directory]\nA@B@C = [2001:db8:1:2:3:4:5:6]:80\n", 2, "bad endpoint"}, // no zero run
