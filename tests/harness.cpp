@@ -465,6 +465,11 @@ const std::string &ExampleIniRewritten()
 const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
                             "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
 
+std::string NoClientFile(const std::string &path)
+{
+    return "vines: no client file " + path + ": No such file or directory\n";
+}
+
 RunResult Rig::Tavol(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
 {
     dir.Write("client.ini", client.Text());

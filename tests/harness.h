@@ -145,6 +145,10 @@ const std::string &ExampleIniRewritten();
 // The banner that every run of tavol prints first.
 extern const std::string kBanner;
 
+// What the emulated VINES client says on standard error, once, when its
+// client file does not exist.
+std::string NoClientFile(const std::string &path);
+
 // A scratch folder with a client file, stub stack commands, and PCTCP
 // pointing at PCTCP.INI in it: the usual stage of a whole run.
 struct Rig {
