@@ -171,6 +171,8 @@ RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::s
             if (setrlimit(opt.resource, &r) != 0)
                 _exit(125);
         }
+        if (opt.before_exec)
+            opt.before_exec();
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct RunOptions {
     Stream streams[3] = {Stream::Usual, Stream::Usual, Stream::Usual};
     // Entries of LD_PRELOAD for the child (a fault-injecting library).
     std::string preload;
+    // Runs in the child just before it runs argv[0] (a namespace of its own).
+    std::function<void()> before_exec;
 };
 
 RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
