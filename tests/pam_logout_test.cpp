@@ -791,8 +791,9 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
 }
 
 // Run by hand or by pam_exec at another step: status 2 with a word on
-// standard error and in the log when misused, nothing at all at the other
-// steps. pam_exec's own PAM_USER is the last one of the environment.
+// standard error when misused, and in the log too when pam_exec ran it;
+// nothing at all at the other steps. pam_exec's own PAM_USER is the last
+// one of the environment.
 TEST_F(PamLogout, OtherStepsAndMisuse)
 {
     FreshHome();
@@ -812,8 +813,9 @@ TEST_F(PamLogout, OtherStepsAndMisuse)
         bool ran;
     } cases[] = {
         {"by hand", {settings}, {me}, 2,
-         "tavol-pam-logout: PAM_TYPE is not set: not run by pam_exec\n" + usage,
-         {Line(kErr, "misused: PAM_TYPE is not set: not run by pam_exec; tavol not run")}, false},
+         "tavol-pam-logout: PAM_TYPE is not set: not run by pam_exec\n" + usage, {}, false},
+        {"by hand, two arguments", {settings, settings}, {me}, 2,
+         "tavol-pam-logout: more than one argument\n" + usage, {}, false},
         {"two arguments", {settings, settings}, {close, me}, 2,
          "tavol-pam-logout: more than one argument\n" + usage,
          {Line(kErr, "misused: more than one argument; tavol not run")}, false},

@@ -343,14 +343,18 @@ Run RunTavol(const User &u, const Settings &s, std::string *why)
     return run;
 }
 
-void Usage(const char *why)
+// Misuse is told on standard error, for someone who ran the hook by hand,
+// and, when pam_exec ran it (whose standard error goes nowhere), in the log.
+int Misused(const char *why, bool byPam)
 {
     std::fprintf(stderr,
                  "%s: %s\nusage: pam-logout [SETTINGS-FILE]\n"
                  "pam_exec runs it on a session line: session optional pam_exec.so quiet "
                  "/usr/libexec/tavol/pam-logout (see /usr/share/doc/tavol/examples/)\n",
                  IDENT, why);
-    Log(LOG_ERR, std::string("misused: ") + why + "; tavol not run");
+    if (byPam)
+        Log(LOG_ERR, std::string("misused: ") + why + "; tavol not run");
+    return MISUSED;
 }
 
 } // namespace
@@ -362,20 +366,14 @@ int main(int argc, char **argv)
     signal(SIGCHLD, SIG_DFL); // an ignored SIGCHLD would leave no status to wait for
     openlog(IDENT, LOG_PID, LOG_AUTH);
 
-    if (argc > 2) {
-        Usage("more than one argument");
-        return MISUSED;
-    }
-    std::string settingsFile = argc == 2 ? argv[1] : pamlogout::DEFAULT_SETTINGS_FILE;
-    if (settingsFile.empty() || settingsFile[0] != '/') {
-        Usage("the settings file is not named by an absolute path");
-        return MISUSED;
-    }
     const char *type = PamItem("PAM_TYPE");
-    if (type == nullptr) {
-        Usage("PAM_TYPE is not set: not run by pam_exec");
-        return MISUSED;
-    }
+    if (argc > 2)
+        return Misused("more than one argument", type != nullptr);
+    std::string settingsFile = argc == 2 ? argv[1] : pamlogout::DEFAULT_SETTINGS_FILE;
+    if (settingsFile.empty() || settingsFile[0] != '/')
+        return Misused("the settings file is not named by an absolute path", type != nullptr);
+    if (type == nullptr)
+        return Misused("PAM_TYPE is not set: not run by pam_exec", false);
     if (std::strcmp(type, "close_session") != 0)
         return 0;
 
