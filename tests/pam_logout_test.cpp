@@ -551,8 +551,13 @@ class PamLogout : public testing::Test {
 
     std::string Line(int priority, const std::string &message) const
     {
-        // The hook logs with the facility auth (4).
-        return "<" + std::to_string(4 * 8 + priority) + ">tavol-pam-logout: " + message;
+        // The hook logs with the facility auth (4). Appended piece by piece:
+        // g++ 12 at -O3 warns (-Wrestrict) on a literal + std::string here.
+        std::string line(1, '<');
+        line += std::to_string(4 * 8 + priority);
+        line += ">tavol-pam-logout: ";
+        line += message;
+        return line;
     }
 
     static constexpr int kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6;
