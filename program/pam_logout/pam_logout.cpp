@@ -207,8 +207,8 @@ struct Run {
     Failure failure{};
     bool overran = false; // stopped at the time bound
     bool reaped = false;
-    int status = 0;     // from waitpid
-    std::string first;  // tavol's first line on standard error
+    int status = 0;    // from waitpid
+    std::string first; // tavol's first line on standard error
 };
 
 // Reads what is there; false at the end of the stream.
@@ -408,8 +408,8 @@ int main(int argc, char **argv)
         Log(LOG_ERR, who + "uid 0, and tavol is never run as root; tavol not run");
         return 0;
     }
-    if (geteuid() != 0 && (getuid() != u.uid || geteuid() != u.uid || getgid() != u.gid ||
-                           getegid() != u.gid)) {
+    if (geteuid() != 0 &&
+        (getuid() != u.uid || geteuid() != u.uid || getgid() != u.gid || getegid() != u.gid)) {
         Log(LOG_ERR, who + "the hook runs as uid " + std::to_string(geteuid()) +
                          ", not as root, and cannot become the user; tavol not run");
         return 0;
@@ -452,12 +452,12 @@ int main(int argc, char **argv)
         const std::string reason = std::strerror(e);
         switch (run.failure.step) {
         case STEP_INITGROUPS:
-            Log(LOG_ERR, who + "cannot take the user's groups (initgroups: " + reason +
-                             "); tavol not run");
+            Log(LOG_ERR,
+                who + "cannot take the user's groups (initgroups: " + reason + "); tavol not run");
             break;
         case STEP_SETGID:
-            Log(LOG_ERR, who + "cannot take the user's group (setgid: " + reason +
-                             "); tavol not run");
+            Log(LOG_ERR,
+                who + "cannot take the user's group (setgid: " + reason + "); tavol not run");
             break;
         case STEP_SETUID:
             Log(LOG_ERR, who + "cannot become the user (setuid: " + reason + "); tavol not run");
@@ -474,8 +474,8 @@ int main(int argc, char **argv)
                 Log(LOG_ERR, who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " +
                                  reason + "); tavol not run");
             else
-                Log(LOG_ERR, who + "cannot run " + Shown(s.tavol, 1024) + ": " + reason +
-                                 "; tavol not run");
+                Log(LOG_ERR,
+                    who + "cannot run " + Shown(s.tavol, 1024) + ": " + reason + "; tavol not run");
             break;
         }
     } else if (!run.reaped) {
@@ -487,7 +487,8 @@ int main(int argc, char **argv)
     } else {
         const int status = WEXITSTATUS(run.status);
         const Outcome o = ExitStatusWords(status);
-        Log(o.priority, who + "tavol exit status " + std::to_string(status) + ": " + o.words + said);
+        Log(o.priority,
+            who + "tavol exit status " + std::to_string(status) + ": " + o.words + said);
     }
     closelog();
     return 0;

@@ -120,8 +120,8 @@ struct KeyRow {
     Setter set;
 };
 const KeyRow Keys[] = {
-    {"TAVOL", SetTavol}, {"TIMEOUT", SetTimeout},         {"PATH", SetPath},
-    {"ZEL", SetZel},     {"PCTCP", SetPctcp},             {"VINES_CLIENT", SetVinesClient},
+    {"TAVOL", SetTavol},       {"TIMEOUT", SetTimeout}, {"PATH", SetPath},
+    {"ZEL", SetZel},           {"PCTCP", SetPctcp},     {"VINES_CLIENT", SetVinesClient},
     {"SERVICES", SetServices},
 };
 

@@ -17,13 +17,13 @@ const size_t MAX_LINE_LENGTH = 1023;
 const int MAX_TIMEOUT = 300;
 
 struct Settings {
-    std::string tavol = "/usr/bin/tavol";       // TAVOL, an absolute path
-    int timeout = 15;                           // TIMEOUT, seconds tavol may run
+    std::string tavol = "/usr/bin/tavol";              // TAVOL, an absolute path
+    int timeout = 15;                                  // TIMEOUT, seconds tavol may run
     std::string path = "/usr/local/bin:/usr/bin:/bin"; // PATH of tavol
-    std::string zel;                            // ZEL; empty: not set
-    std::string pctcp;                          // PCTCP with %h, %u, %%; empty: not set
-    std::string vinesClient;                    // VINES_CLIENT, the same; empty: not set
-    std::vector<std::string> services;          // SERVICES; empty: every PAM service
+    std::string zel;                                   // ZEL; empty: not set
+    std::string pctcp;                                 // PCTCP with %h, %u, %%; empty: not set
+    std::string vinesClient;                           // VINES_CLIENT, the same; empty: not set
+    std::vector<std::string> services;                 // SERVICES; empty: every PAM service
 };
 
 // Reads the text of a settings file into *s. At the first fault it stops and
