@@ -171,6 +171,8 @@ RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::s
             if (setrlimit(opt.resource, &r) != 0)
                 _exit(125);
         }
+        if (opt.before_exec)
+            opt.before_exec();
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -485,6 +487,11 @@ const std::string &ExampleIniRewritten()
 
 const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
                             "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
+
+std::string NoClientFile(const std::string &path)
+{
+    return "vines: no client file " + path + ": No such file or directory\n";
+}
 
 RunResult Rig::Tavol(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct RunOptions {
     Stream streams[3] = {Stream::Usual, Stream::Usual, Stream::Usual};
     // Entries of LD_PRELOAD for the child (a fault-injecting library).
     std::string preload;
+    // Runs in the child just before it runs argv[0] (a namespace of its own).
+    std::function<void()> before_exec;
 };
 
 RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -151,6 +154,10 @@ const std::string &ExampleIniRewritten();
 
 // The banner that every run of tavol prints first.
 extern const std::string kBanner;
+
+// What the emulated VINES client says on standard error, once, when its
+// client file does not exist.
+std::string NoClientFile(const std::string &path);
 
 // A scratch folder with a client file, stub stack commands, and PCTCP
 // pointing at PCTCP.INI in it: the usual stage of a whole run.

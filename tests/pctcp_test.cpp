@@ -354,11 +354,15 @@ std::string Report(int st, const std::string &msg)
 // Runs the rewrite in a death-test child, its report on standard error.
 // With exact false the report only has to come first: with the descriptors
 // used up, the release call that follows complains on standard error too.
+// The release call of the exit finds no client file and says so after the
+// report.
+const char kNoClient[] = "/nonexistent/tavol-client";
+
 void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::string &report, bool exact = true,
                 const std::function<void()> &prepare = [] {})
 {
     auto run = [&] {
-        setenv("VINES_CLIENT", "/nonexistent/tavol-client", 1);
+        setenv("VINES_CLIENT", kNoClient, 1);
         RewriteState s(pctcp);
         EXPECT_EQ(chdir(cwd.c_str()), 0);
         dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -367,7 +371,7 @@ void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::
         std::exit(0);
     };
     if (exact)
-        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::Eq(report));
+        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::Eq(report + th::NoClientFile(kNoClient)));
     else
         EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::MakeMatcher(new StartsWith(report)));
 }
@@ -537,7 +541,9 @@ TEST(PcTcp, WriteFailure)
         SCOPED_TRACE(c.limit);
         th::TempDir d;
         d.Write("PCTCP.INI", c.in);
-        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 13, Report(EFBIG, kWrite), true, [&] {
+        // The death test's standard error is a file under the same limit, so
+        // what the release call of the exit says after the report may be cut.
+        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 13, Report(EFBIG, kWrite), false, [&] {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit r = {c.limit, c.limit};
             setrlimit(RLIMIT_FSIZE, &r);
