@@ -354,8 +354,8 @@ std::string Report(int st, const std::string &msg)
 // Runs the rewrite in a death-test child, its report on standard error.
 // With exact false the report only has to come first: with the descriptors
 // used up, the release call that follows complains on standard error too.
-// The release call of the exit finds no client file and says so after the
-// report.
+// The release call of an error exit finds no client file and says so after
+// the report; a run that succeeds makes no call there.
 const char kNoClient[] = "/nonexistent/tavol-client";
 
 void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::string &report, bool exact = true,
@@ -371,7 +371,8 @@ void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::
         std::exit(0);
     };
     if (exact)
-        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::Eq(report + th::NoClientFile(kNoClient)));
+        EXPECT_EXIT(run(), testing::ExitedWithCode(code),
+                    testing::Eq(code == 0 ? report : report + th::NoClientFile(kNoClient)));
     else
         EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::MakeMatcher(new StartsWith(report)));
 }
