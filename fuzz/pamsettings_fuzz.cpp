@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     FUZZ_CHECK(!s.tavol.empty() && s.tavol[0] == '/');
-    FUZZ_CHECK(s.timeout >= 1 && s.timeout <= pamlogout::MAX_TIMEOUT);
+    FUZZ_CHECK(s.timeout >= 1 && s.timeout <= pamlogout::kMaxTimeout);
     FUZZ_CHECK(!s.path.empty());
     for (const std::string *v : {&s.tavol, &s.path, &s.zel, &s.pctcp, &s.vinesClient}) {
-        FUZZ_CHECK(v->size() <= pamlogout::MAX_LINE_LENGTH);
+        FUZZ_CHECK(v->size() <= pamlogout::kMaxLineLength);
         FUZZ_CHECK(Clean(*v));
         FUZZ_CHECK(v->empty() || (v->front() != ' ' && v->front() != '\t'));
         FUZZ_CHECK(v->empty() || (v->back() != ' ' && v->back() != '\t'));

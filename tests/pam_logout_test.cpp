@@ -247,9 +247,9 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
     // Without a settings file the defaults hold, but only for the default
     // file: a file named on the session line must be there.
     struct stat st{};
-    if (lstat(pamlogout::DEFAULT_SETTINGS_FILE, &st) == -1 && errno == ENOENT) {
+    if (lstat(pamlogout::kDefaultSettingsFile, &st) == -1 && errno == ENOENT) {
         Settings d;
-        EXPECT_EQ(pamlogout::LoadSettings(pamlogout::DEFAULT_SETTINGS_FILE, &d, &fault),
+        EXPECT_EQ(pamlogout::LoadSettings(pamlogout::kDefaultSettingsFile, &d, &fault),
                   pamlogout::LOAD_MISSING);
         EXPECT_EQ(d.tavol, "/usr/bin/tavol");
     }
@@ -440,7 +440,7 @@ class PamLogout : public testing::Test {
 
     struct Logged {
         th::RunResult run;
-        std::vector<std::string> log; // "<PRIORITY>IDENT: MESSAGE"
+        std::vector<std::string> log; // "<PRIORITY>kIdent: MESSAGE"
     };
 
     // Runs argv with a /dev of its own: a tmpfs with the usual devices bound
@@ -503,7 +503,7 @@ class PamLogout : public testing::Test {
             ssize_t n = recv(logfd, buf, sizeof buf, MSG_DONTWAIT);
             if (n <= 0)
                 break;
-            // "<PRIORITY>Mmm dd hh:mm:ss IDENT[PID]: MESSAGE"
+            // "<PRIORITY>Mmm dd hh:mm:ss kIdent[PID]: MESSAGE"
             const std::string d(buf, static_cast<size_t>(n));
             const size_t gt = d.find('>'), colon = d.find("]: ");
             const size_t bracket = colon == std::string::npos ? colon : d.rfind('[', colon);

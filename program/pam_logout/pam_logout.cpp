@@ -31,10 +31,10 @@ namespace {
 
 using pamlogout::Settings;
 
-const char IDENT[] = "tavol-pam-logout";
-const size_t MAX_USER_NAME = 255;
-const size_t MAX_REASON = 300; // of tavol's first line on standard error
-const int MISUSED = 2;
+const char kIdent[] = "tavol-pam-logout";
+const size_t kMaxUserName = 255;
+const size_t kMaxReason = 300; // of tavol's first line on standard error
+const int kMisused = 2;
 
 long long NowMs()
 {
@@ -97,7 +97,7 @@ void TidyDescriptors()
 
 // The signals whose handling the PAM application may have changed and that
 // tavol must find as a fresh process would.
-const int ResetSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD,
+const int kResetSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD,
                             SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
 
 // What tavol's exit status means at logout, as tavol(1) says under EXIT
@@ -175,7 +175,7 @@ struct User {
                                    char **envp, int nullfd, int errfd, int reportfd)
 {
     setpgid(0, 0);
-    for (int sig : ResetSignals)
+    for (int sig : kResetSignals)
         signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -351,10 +351,10 @@ int Misused(const char *why, bool byPam)
                  "%s: %s\nusage: pam-logout [SETTINGS-FILE]\n"
                  "pam_exec runs it on a session line: session optional pam_exec.so quiet "
                  "/usr/libexec/tavol/pam-logout (see /usr/share/doc/tavol/examples/)\n",
-                 IDENT, why);
+                 kIdent, why);
     if (byPam)
         Log(LOG_ERR, std::string("misused: ") + why + "; tavol not run");
-    return MISUSED;
+    return kMisused;
 }
 
 } // namespace
@@ -364,12 +364,12 @@ int main(int argc, char **argv)
     TidyDescriptors();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL); // an ignored SIGCHLD would leave no status to wait for
-    openlog(IDENT, LOG_PID, LOG_AUTH);
+    openlog(kIdent, LOG_PID, LOG_AUTH);
 
     const char *type = PamItem("PAM_TYPE");
     if (argc > 2)
         return Misused("more than one argument", type != nullptr);
-    std::string settingsFile = argc == 2 ? argv[1] : pamlogout::DEFAULT_SETTINGS_FILE;
+    std::string settingsFile = argc == 2 ? argv[1] : pamlogout::kDefaultSettingsFile;
     if (settingsFile.empty() || settingsFile[0] != '/')
         return Misused("the settings file is not named by an absolute path", type != nullptr);
     if (type == nullptr)
@@ -382,11 +382,11 @@ int main(int argc, char **argv)
         Log(LOG_ERR, "PAM_USER is not set; tavol not run");
         return 0;
     }
-    if (std::strlen(pamUser) > MAX_USER_NAME) {
+    if (std::strlen(pamUser) > kMaxUserName) {
         Log(LOG_ERR, "PAM_USER is longer than 255 characters; tavol not run");
         return 0;
     }
-    const std::string who = "user " + Shown(pamUser, MAX_USER_NAME) + ": ";
+    const std::string who = "user " + Shown(pamUser, kMaxUserName) + ": ";
 
     Settings s;
     std::string fault;
@@ -441,7 +441,7 @@ int main(int argc, char **argv)
 
     std::string why;
     Run run = RunTavol(u, s, &why);
-    const std::string said = run.first.empty() ? "" : "; " + Shown(run.first, MAX_REASON);
+    const std::string said = run.first.empty() ? "" : "; " + Shown(run.first, kMaxReason);
     if (run.failed && !why.empty()) {
         Log(LOG_ERR, who + "cannot start tavol: " + why + "; tavol not run");
     } else if (run.overran) {

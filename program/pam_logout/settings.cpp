@@ -49,11 +49,11 @@ const char *SetTimeout(const std::string &v, Settings *s)
     }
     int n = 0;
     for (char c : v) {
-        if (c < '0' || c > '9' || n > MAX_TIMEOUT)
+        if (c < '0' || c > '9' || n > kMaxTimeout)
             return "TIMEOUT is not a number of seconds from 1 to 300";
         n = n * 10 + (c - '0');
     }
-    if (n < 1 || n > MAX_TIMEOUT)
+    if (n < 1 || n > kMaxTimeout)
         return "TIMEOUT is not a number of seconds from 1 to 300";
     s->timeout = n;
     return nullptr;
@@ -119,7 +119,7 @@ struct KeyRow {
     const char *key;
     Setter set;
 };
-const KeyRow Keys[] = {
+const KeyRow kKeys[] = {
     {"TAVOL", SetTavol},       {"TIMEOUT", SetTimeout}, {"PATH", SetPath},
     {"ZEL", SetZel},           {"PCTCP", SetPctcp},     {"VINES_CLIENT", SetVinesClient},
     {"SERVICES", SetServices},
@@ -129,7 +129,7 @@ const char *ParseLine(std::string raw, Settings *s)
 {
     if (!raw.empty() && raw.back() == '\r')
         raw.pop_back();
-    if (raw.size() > MAX_LINE_LENGTH)
+    if (raw.size() > kMaxLineLength)
         return "line longer than 1023 characters";
     // Values become environment entries of tavol and parts of log lines.
     for (char c : raw)
@@ -142,7 +142,7 @@ const char *ParseLine(std::string raw, Settings *s)
     if (eq == std::string::npos)
         return "not a comment or KEY = value";
     std::string key = Trim(line.substr(0, eq));
-    for (const KeyRow &k : Keys)
+    for (const KeyRow &k : kKeys)
         if (key == k.key)
             return k.set(Trim(line.substr(eq + 1)), s);
     return "unknown key";
@@ -201,7 +201,7 @@ LoadResult LoadSettings(const std::string &path, Settings *s, std::string *fault
     struct stat st{};
     if (lstat(path.c_str(), &st) == -1) {
         int err = errno;
-        if (err == ENOENT && path == DEFAULT_SETTINGS_FILE)
+        if (err == ENOENT && path == kDefaultSettingsFile)
             return LOAD_MISSING;
         *fault = path + ": " + std::strerror(err);
         return LOAD_REFUSED;
@@ -242,7 +242,7 @@ LoadResult LoadSettings(const std::string &path, Settings *s, std::string *fault
             bad = std::strerror(errno);
         else if (n == 0)
             break;
-        else if (text.size() + static_cast<size_t>(n) > MAX_SETTINGS_BYTES)
+        else if (text.size() + static_cast<size_t>(n) > kMaxSettingsBytes)
             bad = "longer than 65536 bytes";
         else
             text.append(chunk, static_cast<size_t>(n));

@@ -11,10 +11,10 @@
 namespace pamlogout {
 
 // Read when the pam_exec line names no file; a missing one means defaults.
-const char DEFAULT_SETTINGS_FILE[] = "/etc/tavol/pam-logout.conf";
-const size_t MAX_SETTINGS_BYTES = 65536;
-const size_t MAX_LINE_LENGTH = 1023;
-const int MAX_TIMEOUT = 300;
+const char kDefaultSettingsFile[] = "/etc/tavol/pam-logout.conf";
+const size_t kMaxSettingsBytes = 65536;
+const size_t kMaxLineLength = 1023;
+const int kMaxTimeout = 300;
 
 struct Settings {
     std::string tavol = "/usr/bin/tavol";              // TAVOL, an absolute path
@@ -39,7 +39,7 @@ enum LoadResult {
 };
 
 // Reads and parses the file at path. It must be a regular file of at most
-// MAX_SETTINGS_BYTES, owned by root and writable by nobody else, in folders
+// kMaxSettingsBytes, owned by root and writable by nobody else, in folders
 // that only root can change (a folder others can write counts only when its
 // sticky bit keeps them from renaming root's entries). A missing file is
 // LOAD_MISSING only when it is the default one. *fault is "PATH: WHY" or
