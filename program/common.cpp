@@ -31,6 +31,9 @@ void GuardStandardStreams()
     // killing the run, so the backup is kept and the service asked again.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // The end of a terminal session must not end the run halfway either:
+    // what the run does does not depend on a terminal.
+    std::signal(SIGHUP, SIG_IGN);
 }
 
 void Credits()

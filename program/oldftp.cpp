@@ -1,14 +1,22 @@
 // PC/TCP 2.0x: deconfiguration through the stack's own ifconfig and ipconfig
 // commands, and the dotted-decimal form of an address.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
-#include <sys/wait.h>
+#include <string>
+#include <vector>
 
 #include "program/common.h"
 #include "program/tavol.h"
+
+extern char **environ;
 
 namespace {
 
@@ -89,20 +97,85 @@ void ToShell(const char *sys, size_t syslen, ShellLine *sh)
     }
 }
 
-// Runs one line through /bin/sh. The shell and the command start with the
-// default actions of the signals that this run ignores for itself.
+// The environment of the stack commands: the run's own, with a PATH that
+// has no empty or relative entry, so that no command is taken from whatever
+// folder the run happens to be in. A PATH left with no entry is the
+// system's standard one; no PATH at all stays none (the shell's own then).
+struct CommandEnvironment {
+    std::string path;
+    std::vector<char *> entries;
+};
+
+void MakeCommandEnv(CommandEnvironment &env)
+{
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "PATH=", 5) != 0)
+            env.entries.push_back(*e);
+    if (const char *path = std::getenv("PATH"); path != nullptr) {
+        env.path = "PATH=";
+        for (const char *p = path;;) {
+            const char *end = std::strchr(p, ':');
+            const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+            if (n > 0 && p[0] == '/') {
+                if (env.path.size() > 5)
+                    env.path += ':';
+                env.path.append(p, n);
+            }
+            if (end == nullptr)
+                break;
+            p = end + 1;
+        }
+        if (env.path.size() == 5) {
+            char standard[256];
+            const size_t n = confstr(_CS_PATH, standard, sizeof standard);
+            env.path += n > 0 && n <= sizeof standard ? standard : "/bin:/usr/bin";
+        }
+        env.entries.push_back(env.path.data());
+    }
+    env.entries.push_back(nullptr);
+}
+
+// Runs one line through /bin/sh, as system() does: the shell and the
+// command start with every signal at its default action and none blocked,
+// whatever this run ignores or holds for itself, while this run ignores
+// interrupts from the terminal until the command ends.
 int RunCommand(const char *line)
 {
     std::fflush(stdout);
-    struct sigaction dfl{}, pipe{}, xfsz{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, &pipe);
-    sigaction(SIGXFSZ, &dfl, &xfsz);
-    int rc = std::system(line);
-    sigaction(SIGPIPE, &pipe, nullptr);
-    sigaction(SIGXFSZ, &xfsz, nullptr);
-    return rc;
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0)
+        return -1;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    struct sigaction ignore{}, intr{}, quit{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &intr);
+    sigaction(SIGQUIT, &ignore, &quit);
+    char sh[] = "sh", dashc[] = "-c";
+    char *argv[] = {sh, dashc, const_cast<char *>(line), nullptr};
+    CommandEnvironment env;
+    MakeCommandEnv(env);
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, env.entries.data()) == 0) {
+        while (waitpid(pid, &status, 0) < 0) {
+            if (errno != EINTR) {
+                status = -1;
+                break;
+            }
+        }
+    }
+    sigaction(SIGINT, &intr, nullptr);
+    sigaction(SIGQUIT, &quit, nullptr);
+    posix_spawnattr_destroy(&attr);
+    return status;
 }
 
 } // namespace

@@ -5,26 +5,24 @@
 // This file is the rewrite itself, in the order the data flows: the loop over
 // the blocks of the backup, the scan of a block (stretches of plain lines,
 // then one line at a time), headers and their cache, key lines, the lines
-// read piece by piece; then ftpnewstack, and at the end the file steps that
-// keep the configuration and put the new file in its place. Its parts:
-// program/blockio.h (the block reader, the part writer), program/plainline.h
-// (which lines come out as their text and CR LF), program/keytable.h (the key
-// table and its look-ups). docs/pctcp.md tells how they fit together.
+// read piece by piece; then, at the end, the file steps around it and
+// ftpnewstack. Its parts: program/blockio.h (the block reader, the part
+// writer), program/plainline.h (which lines come out as their text and CR
+// LF), program/keytable.h (the key table and its look-ups); the durable
+// replacement of the file is program/replace.h. docs/pctcp.md tells how they
+// fit together.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
 
 #include "program/blockio.h"
 #include "program/common.h"
 #include "program/keytable.h"
 #include "program/plainline.h"
+#include "program/replace.h"
 #include "program/tavol.h"
 
 namespace {
@@ -447,9 +445,11 @@ void CheckCompletionofSection(PartWriter *Out, const char *secname)
     }
 }
 
-namespace {
+// ---- The file steps: the configuration kept under the backup name and the
+// new file made beside it (program/replace.h), and what each step that
+// fails reports.
 
-// What the file steps below need besides AdiosR.
+namespace {
 
 // Exit codes beyond those of the file steps: the variable names no file that
 // can be kept safely.
@@ -457,89 +457,28 @@ constexpr int16_t kBadNameCode = 15;
 const char *const kBadName = "The PCTCP variable does not name a usable PCTCP.INI file.";
 const char *const kRename = "Cannot rename the PCTCP.INI file.";
 
-int16_t ErrorNumber(int err)
-{
-    return static_cast<int16_t>(err != 0 ? err : EIO);
-}
+// The report and exit code of each step of the replacement that can fail;
+// the messages name the stack's files whatever PCTCP names.
+struct StepReport {
+    const char *msg;
+    int16_t code;
+};
+const StepReport kStepReports[] = {
+    {nullptr, 0},                                      // REPLACE_DONE
+    {kRename, 10},                                     // REPLACE_FILE
+    {"Cannot remove the PCTCP.BAK file.", 9},          // REPLACE_BACKUP_NAME
+    {kRename, 10},                                     // REPLACE_RENAME
+    {kWriteFailed, kWriteCode},                        // REPLACE_KEPT_FLUSH
+    {"Could not open the PCPTP.INI file.", 7},         // REPLACE_OPEN_OLD
+    {"Could not open PCTCP.INI for output.", 6},       // REPLACE_CREATE
+    {kWriteFailed, kWriteCode},                        // REPLACE_WRITE
+    {kWriteFailed, kWriteCode},                        // REPLACE_FINAL_FLUSH
+};
+static_assert(sizeof kStepReports / sizeof kStepReports[0] == REPLACE_FINAL_FLUSH + 1, "a report for each step");
 
-void CloseFile(int *fd)
-{
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
-// The two files as the file steps open and close them: the backup that the
-// rewrite reads and the new file it writes. The rewrite is handed their
-// descriptors only; the other members are what the steps still reset of the
-// reader and the writer that once lay here, and nothing reads them.
-struct {
-    int fd;
-    size_t pos, len, nul;
-    bool failed;
-    int error;
-} Backup = {-1, 0, 0, 0, false, 0};
-struct {
-    int fd;
-    size_t len;
-    int count;
-    const char *run, *runEnd;
-} NewText = {-1, 0, 0, nullptr, nullptr};
-
-} // namespace
-
-// The file steps, at the end of this file.
-void ChooseFileNames();
-void OpenFolder();
-void KeepPrevious();
-void OpenBackup(struct stat *st);
-void CreateNewFile(const struct stat &old);
-void FinishNewFile();
-
-int16_t ftpnewstack(int16_t)
-{
-    ChooseFileNames();
-    OpenFolder();
-    KeepPrevious();
-    struct stat old;
-    OpenBackup(&old);
-    CreateNewFile(old);
-
-    MapConfigIntoFields();
-    RewriteText(Backup.fd, NewText.fd);
-    CloseFile(&Backup.fd);
-    FinishNewFile();
-    return 0;
-}
-
-// ---- The file steps: the configuration kept under the backup name, the new
-// file made beside it and put in its place.
-
-// The folder of the configuration, held open so that it can be flushed
-// after the renames.
-int Folder = -1;
-// The new file is made under a fresh name in the configuration's folder and
-// takes the configuration's name only when it is whole and on the disk. Set
-// while that name is the file this run created, so that a failure removes
-// it and nothing else.
-char NewName[FILENAME_SIZE + 8];
-bool NewNameOurs = false;
-
-// Once the backup holds the previous configuration, a half-written new file
-// must not stand where the stack looks for its configuration. Only the file
-// this run created is removed.
-[[noreturn]] void StopRewrite(const char *msg, int err, int16_t code)
-{
-    CloseFile(&Backup.fd);
-    CloseFile(&NewText.fd);
-    NewText.len = 0;
-    NewText.count = 0;
-    NewText.run = NewText.runEnd = nullptr;
-    if (NewNameOurs)
-        unlink(NewName);
-    NewNameOurs = false;
-    AdiosR(msg, ErrorNumber(err), code);
-}
+// The configuration kept under the backup name and the new file made beside
+// it; the replacement owns both descriptors.
+Replacement Files;
 
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
 // would be another file. A value whose backup name could be the file itself,
@@ -566,141 +505,28 @@ void ChooseFileNames()
         std::printf("\nUpdating file %s", filename);
 }
 
-// The folder of the configuration (its backup and the new file lie in it
-// too) is opened before anything is changed: a folder that cannot be opened
-// cannot be flushed, so the rewrite could not promise its result.
-void OpenFolder()
+} // namespace
+
+// Once the backup holds the previous configuration, a half-written new file
+// must not stand where the stack looks for its configuration. Only the file
+// this run created is removed.
+[[noreturn]] void StopRewrite(const char *msg, int err, int16_t code)
 {
-    char folder[FILENAME_SIZE];
-    CopyText(folder, filename);
-    char *slash = std::strrchr(folder, '/');
-    if (slash == nullptr)
-        CopyText(folder, ".");
-    else
-        slash[slash == folder ? 1 : 0] = '\0';
-    Folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (Folder < 0)
-        AdiosR(kRename, ErrorNumber(errno), 10);
+    ReplaceAbort(&Files, msg, err, code);
 }
 
-// Makes the names of the folder durable. A file system that offers no flush
-// of a folder says EINVAL; nothing more can be done there.
-bool FlushFolder()
+int16_t ftpnewstack(int16_t)
 {
-    return fsync(Folder) == 0 || errno == EINVAL;
-}
-
-// The configuration takes the backup name. An earlier backup is deleted only
-// when a configuration file is there to take its place: after an interrupted
-// rewrite that backup is the only copy.
-void KeepPrevious()
-{
-    struct stat cur;
-    if (stat(filename, &cur) != 0)
-        AdiosR(kRename, ErrorNumber(errno), 10);
-    if (!S_ISREG(cur.st_mode))
-        AdiosR(kRename, S_ISDIR(cur.st_mode) ? EISDIR : EINVAL, 10);
-    struct stat bak;
-    if (lstat(filenamebak, &bak) == 0) {
-        // A configuration name that leads to the backup itself: deleting it
-        // would delete the configuration.
-        struct stat target;
-        if (!S_ISLNK(bak.st_mode) && stat(filenamebak, &target) == 0 && target.st_dev == cur.st_dev &&
-            target.st_ino == cur.st_ino)
-            AdiosR("Cannot remove the PCTCP.BAK file.", EINVAL, 9);
-        if (unlink(filenamebak) != 0)
-            AdiosR("Cannot remove the PCTCP.BAK file.", ErrorNumber(errno), 9);
-    }
-    if (std::rename(filename, filenamebak) != 0)
-        AdiosR(kRename, ErrorNumber(errno), 10);
-    // The configuration must be under the backup name on the disk before a
-    // new file can take its own name.
-    if (!FlushFolder())
-        AdiosR(kWriteFailed, ErrorNumber(errno), kWriteCode);
-}
-
-// The backup is what the new file is made from. It must be a regular file:
-// a device or a pipe put in its place would be read without end, or block.
-void OpenBackup(struct stat *st)
-{
-    Backup.fd = open(filenamebak, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (Backup.fd < 0)
-        AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(errno), 7);
+    ChooseFileNames();
     int err = 0;
-    if (fstat(Backup.fd, st) != 0)
-        err = errno;
-    else if (!S_ISREG(st->st_mode))
-        err = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
-    if (err != 0) {
-        CloseFile(&Backup.fd);
-        AdiosR("Could not open the PCPTP.INI file.", ErrorNumber(err), 7);
-    }
-    Backup.pos = Backup.len = Backup.nul = 0;
-    Backup.failed = false;
-    Backup.error = 0;
-}
+    ReplaceStep step = ReplaceBegin(&Files, filename, filenamebak, &err);
+    if (step != REPLACE_DONE)
+        StopRewrite(kStepReports[step].msg, err, kStepReports[step].code);
 
-// Six letters and digits for a fresh name; they need not be secret, since
-// the name is taken only when no file of that name exists.
-void FreshSuffix(uint64_t *state, char *out)
-{
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    uint64_t z = (*state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    z ^= z >> 31;
-    for (int i = 0; i < 6; i++, z /= 62)
-        out[i] = kChars[z % 62];
-    out[6] = '\0';
-}
-
-// The new file: the configuration's name and a fresh suffix, in its folder,
-// created exclusively (never through a link, never over a file that is
-// there), with the mode of the configuration and its owner and group where
-// the run may give them. It is private until then.
-void CreateNewFile(const struct stat &old)
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
-                     (static_cast<uint64_t>(getpid()) << 40);
-    size_t len = CopyText(NewName, filename);
-    NewName[len++] = '.';
-    int err = EEXIST;
-    for (int tries = 0; tries < 100 && err == EEXIST; tries++) {
-        FreshSuffix(&state, NewName + len);
-        NewText.fd = open(NewName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        err = NewText.fd < 0 ? errno : 0;
-    }
-    NewText.len = 0;
-    NewText.count = 0;
-    NewText.run = NewText.runEnd = nullptr;
-    if (NewText.fd < 0) {
-        CloseFile(&Backup.fd);
-        AdiosR("Could not open PCTCP.INI for output.", ErrorNumber(err), 6);
-    }
-    NewNameOurs = true;
-    if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(NewText.fd, old.st_uid, old.st_gid) != 0 &&
-        errno != EPERM)
-        StopRewrite("Could not open PCTCP.INI for output.", errno, 6);
-    if (fchmod(NewText.fd, old.st_mode & 07777) != 0)
-        StopRewrite("Could not open PCTCP.INI for output.", errno, 6);
-}
-
-// The new file goes to the disk before it takes the configuration's name,
-// and the folder after, so that a crash leaves the configuration whole
-// under one of the two names.
-void FinishNewFile()
-{
-    if (fsync(NewText.fd) != 0)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
-    int fd = NewText.fd;
-    NewText.fd = -1; // closed here, whatever close says
-    if (close(fd) != 0 || std::rename(NewName, filename) != 0)
-        StopRewrite(kWriteFailed, errno, kWriteCode);
-    NewNameOurs = false;
-    // Both files are whole now; only their names may not be on the disk yet.
-    if (!FlushFolder())
-        AdiosR(kWriteFailed, ErrorNumber(errno), kWriteCode);
-    CloseFile(&Folder);
+    MapConfigIntoFields();
+    RewriteText(Files.old, Files.out);
+    step = ReplaceCommit(&Files, &err);
+    if (step != REPLACE_DONE)
+        StopRewrite(kStepReports[step].msg, err, kStepReports[step].code);
+    return 0;
 }

@@ -84,14 +84,31 @@ TEST(CommandLine, NobodyLoggedIn)
     EXPECT_EQ(r.out, kBanner);
 }
 
+// A missing client file is an empty one: the same standard output and
+// status as a file with nobody logged in, with or without /Q and /D; the
+// client says once on standard error that there is no file.
 TEST(CommandLine, MissingClientFileMeansNobodyLoggedIn)
 {
     Rig rig;
-    std::vector<std::string> argv = {TAVOL_BIN};
-    auto r = th::Run(argv, th::Env(rig.dir.File("no-such-client.ini")), rig.dir.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + "ERROR(901): Cannot verify nonce. make sure you are logged in."
-                               "Aborting...\n\n");
+    rig.dir.Write("empty-client.ini", "");
+    const std::string missing = rig.dir.File("no-such-client.ini");
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{}, {"/Q"}, {"/D"}, {"/Q", "/D"}}) {
+        std::vector<std::string> argv = {TAVOL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SCOPED_TRACE(argv.size() > 1 ? argv[1] : "no switch");
+        auto r = th::Run(argv, th::Env(missing), rig.dir.path);
+        auto empty = th::Run(argv, th::Env(rig.dir.File("empty-client.ini")), rig.dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, empty.status);
+        EXPECT_EQ(r.out, empty.out);
+        EXPECT_EQ(r.err, th::NoClientFile(missing));
+        EXPECT_EQ(empty.err, "");
+        if (args.empty()) {
+            EXPECT_EQ(r.out, kBanner + "ERROR(901): Cannot verify nonce. make sure you are logged in."
+                                       "Aborting...\n\n");
+        }
+    }
 }
 
 // The hop count reaches the search: /D shows the radius and one dot per

@@ -53,8 +53,8 @@ const char kReleaseFailed[] = "Could not release IP address. See your admin.";
 const char kNoService[] = "Cannot find a Halvex Service close by.";
 
 // The stage of a whole run with the example PCTCP.INI in place. A run may
-// name another PCTCP (empty: the variable is not set), bound its time, or
-// lower one resource limit of tavol.
+// name another PCTCP (empty: the variable is not set), bound its time,
+// lower one resource limit of tavol, or have the fault shim preloaded.
 struct Stage : th::Rig {
     Stage() { dir.Write("PCTCP.INI", kIni); }
 
@@ -63,6 +63,7 @@ struct Stage : th::Rig {
     unsigned long limit = 0;
     int timeout_ms = 20000;
     bool killed_by_limit = false; // tavol starts with SIGXFSZ at its default action
+    std::vector<std::string> shim; // the fault shim's settings; none: not preloaded
 
     th::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
     {
@@ -72,6 +73,7 @@ struct Stage : th::Rig {
             argv.insert(argv.begin(), {"/usr/bin/env", "--default-signal=XFSZ"});
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> env = extra;
+        env.insert(env.end(), shim.begin(), shim.end());
         if (!pctcp.empty())
             env.push_back("PCTCP=" + dir.File(pctcp));
         env = th::Env(dir.File("client.ini"), stubs.Path(), env);
@@ -88,9 +90,13 @@ struct Stage : th::Rig {
             if (!set)
                 env.push_back("ASAN_OPTIONS=detect_leaks=0");
         }
-        if (resource >= 0)
-            return th::RunLimited(argv, env, dir.path, resource, limit, timeout_ms);
-        return th::Run(argv, env, dir.path, timeout_ms);
+        th::RunOptions opt;
+        opt.timeout_ms = timeout_ms;
+        opt.resource = resource;
+        opt.limit = limit;
+        if (!shim.empty())
+            opt.preload = FAULT_SHIM;
+        return th::RunWith(argv, env, dir.path, opt);
     }
 
     // The debug trace of a rewrite of the example PCTCP.INI.
@@ -205,6 +211,11 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              ASSERT_EQ(symlink("PCTCP.bak/real", st.dir.File("PCTCP.INI").c_str()), 0);
          },
          7, ELOOP, "Could not open the PCPTP.INI file.", {"conf/real"}, "PCTCP.INI", "PCTCP.bak/real"},
+        // The backup is there, but looking at it fails (the shim fails
+        // every stat of it): it is never read.
+        {"backup that cannot be looked at",
+         [](Stage &st) { st.shim = {"TAVOL_SHIM_FAIL_STAT=" + std::to_string(EIO) + ":PCTCP.bak"}; },
+         7, EIO, "Could not open the PCPTP.INI file.", {"PCTCP.bak"}, "PCTCP.INI", nullptr},
         // The remote calls' socket (kept from the release), the folder and the
         // backup take the last descriptors tavol may open.
         {"no descriptor for the new file",

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -225,6 +226,153 @@ TEST(FileSafety, NewFileKeepsModeAndOwner)
     }
 }
 
+// The new file's owner or mode cannot be given. A run that may not give the
+// file away (fchown says EPERM, as it does to anyone but root) keeps it as
+// its own, with the old mode; any other failure ends the run before the
+// new file is written, and the file it made goes.
+TEST(FileSafety, OwnerOrModeThatCannotBeGiven)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give the configuration another owner";
+    const std::string kNoOutput = "Could not open PCTCP.INI for output.";
+    const struct {
+        const char *name;
+        std::string knob;
+        mode_t mode;
+        int status;
+        std::string report; // after the success line
+    } cases[] = {
+        {"fchown says EPERM", "TAVOL_SHIM_FAIL_FCHOWN=" + std::to_string(EPERM), 0600, 0, ""},
+        {"fchown fails otherwise", "TAVOL_SHIM_FAIL_FCHOWN=" + std::to_string(EIO), 0600, 6, Error(EIO, kNoOutput)},
+        {"fchmod fails", "TAVOL_SHIM_FAIL_FCHMOD=" + std::to_string(EIO), 0640, 6, Error(EIO, kNoOutput)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage st;
+        ASSERT_EQ(chmod(st.dir.File("PCTCP.INI").c_str(), c.mode), 0);
+        ASSERT_EQ(chown(st.dir.File("PCTCP.INI").c_str(), 1234, 1234), 0);
+        st.opt.preload = FAULT_SHIM;
+        auto r = st.Run({"/S:Svc", "/P:FTP22E"}, {c.knob});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, kBanner + kReleased + c.report);
+        struct stat s{};
+        ASSERT_EQ(stat(st.dir.File("PCTCP.bak").c_str(), &s), 0);
+        EXPECT_EQ(s.st_mode & 07777, c.mode);
+        EXPECT_EQ(s.st_uid, 1234u);
+        EXPECT_EQ(s.st_gid, 1234u);
+        EXPECT_EQ(st.dir.Read("PCTCP.bak"), kIni);
+        if (c.status == 0) {
+            EXPECT_EQ(st.dir.Read("PCTCP.INI"), kIniRewritten);
+            ASSERT_EQ(stat(st.dir.File("PCTCP.INI").c_str(), &s), 0);
+            EXPECT_EQ(s.st_mode & 07777, c.mode);
+            EXPECT_EQ(s.st_uid, geteuid());
+            EXPECT_EQ(s.st_gid, getegid());
+            EXPECT_EQ(st.Names(), (std::set<std::string>{"PCTCP.INI", "PCTCP.bak"}));
+            EXPECT_EQ(st.Releases(), 1u);
+        } else {
+            EXPECT_EQ(st.Names(), (std::set<std::string>{"PCTCP.bak"}));
+            EXPECT_EQ(st.Releases(), 2u);
+        }
+    }
+}
+
+// The clock and the process id the fresh names are drawn from, fixed by the
+// fault shim, so that every run draws the same names in the same order.
+const std::vector<std::string> kFixedDraw = {"TAVOL_SHIM_REALTIME=1700000000.123456789", "TAVOL_SHIM_PID=4242"};
+
+// The names of the new file that a run with the fixed draw tries, in order,
+// in a folder where the first ones are taken: learnt from runs in a folder
+// of their own, where each name a run took is planted for the next run.
+std::vector<std::string> DrawnNames(size_t count)
+{
+    th::TempDir logdir;
+    Stage learn;
+    learn.opt.preload = FAULT_SHIM;
+    std::vector<std::string> env = kFixedDraw;
+    env.push_back("TAVOL_SHIM_CREATE_LOG=" + logdir.File("creates"));
+    std::vector<std::string> names;
+    for (size_t run = 0; run < count && names.size() < count; run++) {
+        unlink(logdir.File("creates").c_str());
+        EXPECT_EQ(learn.Run({"/S:Svc", "/P:FTP22E"}, env).status, 0);
+        for (const std::string &path : th::Lines(logdir.Read("creates"))) {
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            if (name.rfind("PCTCP.INI.", 0) == 0 && std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(name);
+                learn.dir.Write(name, "taken");
+            }
+        }
+    }
+    return names;
+}
+
+// Whatever stands at a name the draw gives is passed over: it is not
+// opened, written or truncated, and the run goes on under the next name.
+TEST(FileSafety, DrawnNameTakenAlready)
+{
+    const std::vector<std::string> drawn = DrawnNames(4);
+    // Only a run that passes over a taken name draws the next one.
+    ASSERT_EQ(drawn.size(), 4u) << "names drawn when the earlier ones were taken: " << testing::PrintToString(drawn);
+    enum Kind { File, Link, Folder };
+    const struct {
+        const char *name;
+        Kind kind;
+        size_t taken; // the first names the kind stands at
+    } cases[] = {
+        {"a file at the first name", File, 1},
+        {"a link to a file outside at the first name", Link, 1},
+        {"a folder at the first name", Folder, 1},
+        {"files at the first three names", File, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::TempDir outside, logdir;
+        outside.Write("victim", "a file outside the folder");
+        Stage st;
+        std::set<std::string> names = {"PCTCP.INI", "PCTCP.bak"};
+        for (size_t i = 0; i < c.taken; i++) {
+            const std::string at = st.dir.File(drawn[i]);
+            if (c.kind == File)
+                st.dir.Write(drawn[i], "not ours");
+            else if (c.kind == Link)
+                ASSERT_EQ(symlink(outside.File("victim").c_str(), at.c_str()), 0);
+            else
+                ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+            names.insert(drawn[i]);
+        }
+        st.opt.preload = FAULT_SHIM;
+        std::vector<std::string> env = kFixedDraw;
+        env.push_back("TAVOL_SHIM_CREATE_LOG=" + logdir.File("creates"));
+        auto r = st.Run({"/S:Svc", "/P:FTP22E"}, env);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + kReleased);
+        EXPECT_EQ(st.dir.Read("PCTCP.INI"), kIniRewritten);
+        EXPECT_FALSE(st.IsLink("PCTCP.INI"));
+        EXPECT_EQ(st.dir.Read("PCTCP.bak"), kIni);
+        EXPECT_EQ(outside.Read("victim"), "a file outside the folder");
+        for (size_t i = 0; i < c.taken; i++) {
+            struct stat s{};
+            ASSERT_EQ(lstat(st.dir.File(drawn[i]).c_str(), &s), 0) << drawn[i];
+            if (c.kind == File) {
+                EXPECT_EQ(st.dir.Read(drawn[i]), "not ours") << drawn[i];
+            } else if (c.kind == Link) {
+                EXPECT_EQ(st.Link(drawn[i]), outside.File("victim")) << drawn[i];
+            } else {
+                EXPECT_TRUE(S_ISDIR(s.st_mode)) << drawn[i];
+            }
+        }
+        EXPECT_EQ(st.Names(), names);
+        // Each taken name was tried and passed over; the next one was made.
+        std::vector<std::string> tried;
+        for (const std::string &path : th::Lines(logdir.Read("creates"))) {
+            const std::string name = path.substr(path.find_last_of('/') + 1);
+            if (name.rfind("PCTCP.INI.", 0) == 0)
+                tried.push_back(name);
+        }
+        EXPECT_EQ(tried, std::vector<std::string>(drawn.begin(), drawn.begin() + c.taken + 1));
+        EXPECT_EQ(st.Releases(), 1u);
+    }
+}
+
 // What the fault shim saw: one "fsync PATH" or "rename FROM TO" a line.
 std::vector<std::string> ShimLog(const th::TempDir &d)
 {
@@ -386,6 +534,19 @@ TEST(FileSafety, CommandsStartWithDefaultSignals)
         EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << std::hex << mask;
         EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << std::hex << mask;
     }
+}
+
+// With standard error closed, nothing the run opens takes its place: the
+// stack commands start with descriptor 2 open on the null device.
+TEST(FileSafety, CommandsStartWithStandardErrorOpen)
+{
+    Stage st;
+    st.opt.streams[2] = Stream::Closed;
+    auto r = st.Run({"/S:Svc", "/P:FTP20I"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + kReleased);
+    EXPECT_EQ(st.stubs.Calls().size(), 4u);
+    EXPECT_EQ(st.stubs.StandardErrors(), std::vector<std::string>(4, "/dev/null"));
 }
 
 } // namespace

@@ -171,6 +171,8 @@ RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::s
             if (setrlimit(opt.resource, &r) != 0)
                 _exit(125);
         }
+        if (opt.before_exec)
+            opt.before_exec();
         execve(args[0], args.data(), envp.data());
         _exit(127);
     }
@@ -384,10 +386,20 @@ static const char kStubScript[] = R"SH(#!/bin/sh
 d=$(dirname "$0")
 name=$(basename "$0")
 echo "$name $*" >> "$d/calls"
+{ readlink /proc/$$/fd/2 || echo closed; } >> "$d/stderr"
 sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> "$d/sigign" 2>/dev/null
 n=$(wc -l < "$d/calls")
 echo "$name output"
 if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
+    # The shell that runs the command dies of the signal; where it has
+    # handed its process over to the command, the command does.
+    if [ -f "$d/fail-signal" ]; then
+        if [ "$(readlink /proc/$PPID/exe)" = "$(readlink -f /bin/sh)" ]; then
+            kill -"$(cat "$d/fail-signal")" $PPID
+        else
+            kill -"$(cat "$d/fail-signal")" $$
+        fi
+    fi
     exit "$(cat "$d/fail-status")"
 fi
 exit 0
@@ -429,6 +441,17 @@ void StubBin::FailAt(int step, int status) const
     dir.Write("fail-status", std::to_string(status) + "\n");
 }
 
+void StubBin::KillShellAt(int step, int signal) const
+{
+    FailAt(step, 0);
+    dir.Write("fail-signal", std::to_string(signal) + "\n");
+}
+
+std::vector<std::string> StubBin::StandardErrors() const
+{
+    return Lines(dir.Read("stderr"));
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -464,6 +487,11 @@ const std::string &ExampleIniRewritten()
 
 const std::string kBanner = "Halvex Addressing. Client version 1.20\n"
                             "Copyright (c) Halvex Addressing. All rights reserved.\n\n";
+
+std::string NoClientFile(const std::string &path)
+{
+    return "vines: no client file " + path + ": No such file or directory\n";
+}
 
 RunResult Rig::Tavol(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
 {

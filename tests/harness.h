@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct RunOptions {
     Stream streams[3] = {Stream::Usual, Stream::Usual, Stream::Usual};
     // Entries of LD_PRELOAD for the child (a fault-injecting library).
     std::string preload;
+    // Runs in the child just before it runs argv[0] (a namespace of its own).
+    std::function<void()> before_exec;
 };
 
 RunResult RunWith(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -119,15 +122,22 @@ struct Client {
 std::vector<std::string> Lines(const std::string &text);
 
 // A folder with stub ifconfig and ipconfig scripts: each appends its name
-// and arguments as one line to the file "calls" in the folder, prints
-// "<name> output" on standard output, and exits with 0, or with the status
-// set by FailAt when it is the step-th stack command of the run.
+// and arguments as one line to the file "calls" in the folder (and what its
+// descriptor 2 and ignored signals are to files of their own), prints
+// "<name> output" on standard output, and exits with 0, or fails as set by
+// FailAt or KillShellAt when it is the step-th stack command of the run.
 struct StubBin {
     StubBin();
     TempDir dir;
     std::string Path() const { return dir.path; }
     std::vector<std::string> Calls() const; // "ifconfig ifcust0 127.0.0.1", ... in call order
     void FailAt(int step, int status) const;
+    // The step-th command exits with 0, but the shell that runs it is
+    // killed by the signal.
+    void KillShellAt(int step, int signal) const;
+    // What descriptor 2 of each command led to: "/dev/null", "pipe:[...]",
+    // or "closed".
+    std::vector<std::string> StandardErrors() const;
     // The ignored-signal mask (bit n-1 for signal n) each command started with.
     std::vector<unsigned long long> IgnoredSignals() const;
 };
@@ -144,6 +154,10 @@ const std::string &ExampleIniRewritten();
 
 // The banner that every run of tavol prints first.
 extern const std::string kBanner;
+
+// What the emulated VINES client says on standard error, once, when its
+// client file does not exist.
+std::string NoClientFile(const std::string &path);
 
 // A scratch folder with a client file, stub stack commands, and PCTCP
 // pointing at PCTCP.INI in it: the usual stage of a whole run.

@@ -48,6 +48,7 @@ TEST(Logout, BashLogoutLine)
         int fail_command;  // the PC/TCP 2.0x command that fails; 0: none
         std::string err;   // what the line says
         bool rewritten;
+        bool no_client = false; // no client file: its reason comes first
     } cases[] = {
         {"released and deconfigured: silent", "/P:FTP22E /H:1", true, true, true, "PCTCP.INI", 0,
          "", true},
@@ -63,6 +64,8 @@ TEST(Logout, BashLogoutLine)
          "tavol: exit status 12: the stack was not deconfigured\n", false},
         {"tavol not installed: nothing at all", "/P:FTP22E /H:1", true, true, false, "PCTCP.INI", 0,
          "", false},
+        // The client's reason reaches the terminal before the line's.
+        {"no client file", "", true, true, true, "PCTCP.INI", 0, NotReleased(1), false, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,7 +76,10 @@ TEST(Logout, BashLogoutLine)
         rig.client.logged_in = c.logged_in;
         rig.client.profile = {{"!SETZEL", c.setzel}};
         rig.client.neighbourhood = {{"368 1", zs.Endpoint()}};
-        rig.dir.Write("client.ini", rig.client.Text());
+        if (!c.no_client)
+            rig.dir.Write("client.ini", rig.client.Text());
+        const std::string err =
+            c.no_client ? th::NoClientFile(rig.dir.File("client.ini")) + c.err : c.err;
         rig.dir.Write(".bash_logout", th::ReadFile(kExamples + "bash_logout"));
         if (c.ini)
             rig.dir.Write("PCTCP.INI", kIni);
@@ -87,7 +93,7 @@ TEST(Logout, BashLogoutLine)
             th::Env(rig.dir.File("client.ini"), "",
                     {"PATH=" + path, "HOME=" + rig.dir.path, "PCTCP=" + rig.dir.File(c.pctcp)}),
             rig.dir.path);
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err, err);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, 0);
         if (c.ini) {

@@ -29,7 +29,9 @@ TEST(ManualPage, HoldsTheSectionsSwitchesAndStatuses)
          {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT", "FILES", "EXIT STATUS",
           "EXAMPLES", "/S:service", "/P:protocol", "/H:hops", "/Q", "/D", "/?", "ZEL", "PCTCP",
           "VINES_CLIENT", "6, 7, 9, 10", "13", "In a logout script", "~/.bash_logout",
-          "ExecStop=/usr/bin/tavol /Q", "/usr/share/doc/tavol/examples/"})
+          "ExecStop=/usr/bin/tavol /Q", "/usr/share/doc/tavol/examples/",
+          "session optional pam_exec.so quiet /usr/libexec/tavol/pam-logout",
+          "vines: no client file"})
         EXPECT_NE(r.out.find(want), std::string::npos) << want;
 }
 

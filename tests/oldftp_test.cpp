@@ -149,7 +149,9 @@ TEST(OldFtp, FailedCommandStops)
                 DeConfigOldFtp(1);
                 std::exit(0);
             },
-            testing::ExitedWithCode(12), testing::Eq(std::string("ERROR(12): ") + c.message + "Aborting...\n\n"));
+            testing::ExitedWithCode(12),
+            testing::Eq(std::string("ERROR(12): ") + c.message + "Aborting...\n\n" +
+                        th::NoClientFile(work.File("no-client"))));
         std::vector<std::string> ran(kCommands.begin(), kCommands.begin() + c.step);
         EXPECT_EQ(stub.Calls(), ran);
     }

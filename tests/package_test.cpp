@@ -22,7 +22,7 @@ const std::string kSource = TAVOL_SOURCE_DIR;
 const std::vector<std::string> kEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 
 // The files under the installation prefix, and the source each one is or
-// decompresses to (empty: the program).
+// decompresses to (empty: a program).
 struct Installed {
     std::string path;
     std::string source;
@@ -30,11 +30,14 @@ struct Installed {
 };
 const Installed kFiles[] = {
     {"bin/tavol", "", false},
+    {"libexec/tavol/pam-logout", "", false},
     {"share/doc/tavol/changelog.gz", "docs/changelog", true},
     {"share/doc/tavol/copyright", "COPYRIGHT", false},
     {"share/doc/tavol/examples/bash_logout", "examples/bash_logout", false},
     {"share/doc/tavol/examples/client.ini", "examples/client.ini", false},
+    {"share/doc/tavol/examples/pam-logout.conf", "examples/pam-logout.conf", false},
     {"share/doc/tavol/examples/tavol-logout.service", "examples/tavol-logout.service", false},
+    {"share/doc/tavol/examples/tavol-pam-logout", "examples/tavol-pam-logout", false},
     {"share/man/man1/tavol.1.gz", "docs/tavol.1", true},
 };
 
@@ -58,7 +61,8 @@ std::set<std::string> FilesUnder(const std::string &root)
 
 // Checks an installed tree: exactly the files above, each as in the source
 // tree, the pages compressed without a stored name or time, the program
-// answering /? and man finding the page under the prefix.
+// answering /?, the hook run by hand telling how it is run, and man finding
+// the page under the prefix.
 void CheckTree(const std::string &prefix, const th::TempDir &dir)
 {
     std::set<std::string> want;
@@ -91,6 +95,15 @@ void CheckTree(const std::string &prefix, const th::TempDir &dir)
         usage.out.rfind(th::kBanner + th::kBanner + "USAGE: TAVOL [/S:Service] [/Q] [/D]\n", 0), 0u)
         << usage.out;
 
+    auto hook = th::Run({prefix + "/libexec/tavol/pam-logout"}, kEnv, dir.path);
+    EXPECT_EQ(hook.status, 2);
+    EXPECT_EQ(hook.out, "");
+    EXPECT_EQ(hook.err.rfind("tavol-pam-logout: PAM_TYPE is not set: not run by pam_exec\n"
+                             "usage: pam-logout [SETTINGS-FILE]\n",
+                             0),
+              0u)
+        << hook.err;
+
     if (std::string man = Tool("man"); !man.empty()) {
         auto where = th::Run({man, "-M", prefix + "/share/man", "-w", "tavol"}, kEnv, dir.path);
         EXPECT_EQ(where.status, 0) << where.err;
@@ -98,7 +111,7 @@ void CheckTree(const std::string &prefix, const th::TempDir &dir)
     }
 }
 
-TEST(Install, PutsTheProgramPageExamplesAndCopyrightInPlace)
+TEST(Install, PutsTheProgramHookPageExamplesAndCopyrightInPlace)
 {
     th::TempDir dir;
     const std::string prefix = dir.File("prefix");
@@ -118,7 +131,7 @@ std::string Field(const std::string &deb, const std::string &name, const th::Tem
     return r.out;
 }
 
-TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
+TEST(Package, DebianPackageHoldsTheProgramHookPageExamplesAndCopyright)
 {
     for (const char *tool : {"dpkg", "dpkg-deb", "dpkg-shlibdeps", "file"})
         if (Tool(tool).empty())
@@ -136,7 +149,8 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
     ASSERT_TRUE(fs::exists(deb)) << made.out;
 
     // Every entry with its mode and owner: directories and files of root,
-    // the program executable, nothing else (no zelsim, no test).
+    // the programs executable, nothing else (no zelsim, no test, nothing
+    // under /etc: the hook is enabled by an administrator alone).
     auto list = th::Run({Tool("dpkg-deb"), "--contents", deb}, kEnv, dir.path);
     ASSERT_EQ(list.status, 0) << list.err;
     std::set<std::string> entries;
@@ -149,13 +163,20 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
     }
     std::set<std::string> want;
     for (const char *d :
-         {"./usr/", "./usr/bin/", "./usr/share/", "./usr/share/doc/", "./usr/share/doc/tavol/",
-          "./usr/share/doc/tavol/examples/", "./usr/share/man/", "./usr/share/man/man1/"})
+         {"./usr/", "./usr/bin/", "./usr/libexec/", "./usr/libexec/tavol/", "./usr/share/",
+          "./usr/share/doc/", "./usr/share/doc/tavol/", "./usr/share/doc/tavol/examples/",
+          "./usr/share/man/", "./usr/share/man/man1/"})
         want.insert(std::string("drwxr-xr-x root/root ") + d);
     for (const auto &f : kFiles)
-        want.insert(std::string(f.path == "bin/tavol" ? "-rwxr-xr-x" : "-rw-r--r--") +
+        want.insert(std::string(f.source.empty() ? "-rwxr-xr-x" : "-rw-r--r--") +
                     " root/root ./usr/" + f.path);
     EXPECT_EQ(entries, want) << list.out;
+
+    // No maintainer script and no conffile: installing runs nothing and
+    // enables nothing.
+    auto control = th::Run({Tool("dpkg-deb"), "--control", deb, dir.File("control")}, kEnv, dir.path);
+    ASSERT_EQ(control.status, 0) << control.err;
+    EXPECT_EQ(FilesUnder(dir.File("control")), (std::set<std::string>{"control", "md5sums"}));
 
     EXPECT_EQ(Field(deb, "Package", dir), "tavol");
     EXPECT_EQ(Field(deb, "Version", dir), TAVOL_VERSION);
@@ -166,12 +187,15 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
     EXPECT_EQ(Field(deb, "Description", dir)
                   .rfind("give the leased IP address back to a Banyan VINES ZEL service\n ", 0),
               0u);
-    // The dependencies come from the binary: a package for each library it
-    // loads, with the version its symbols need, and none for a library it
-    // does not load (the C++ runtime may be linked in).
+    // The dependencies come from the binaries: a package for each library
+    // one of them loads, with the version its symbols need, and none for a
+    // library neither loads (the C++ runtime may be linked in).
     const std::string depends = Field(deb, "Depends", dir);
     auto needed = th::Run({Tool("objdump"), "-p", TAVOL_BIN}, kEnv, dir.path);
     ASSERT_EQ(needed.status, 0) << needed.err;
+    auto hookNeeded = th::Run({Tool("objdump"), "-p", TAVOL_PAM_LOGOUT_BIN}, kEnv, dir.path);
+    ASSERT_EQ(hookNeeded.status, 0) << hookNeeded.err;
+    needed.out += hookNeeded.out;
     const std::pair<const char *, const char *> libs[] = {
         {"libc.so.6", "libc6 (>= "}, {"libstdc++.so.6", "libstdc++6 (>= "}, {"libgcc_s.so.1", "libgcc-s1 (>= "}};
     EXPECT_NE(needed.out.find("NEEDED               libc.so.6"), std::string::npos) << needed.out;
@@ -188,13 +212,15 @@ TEST(Package, DebianPackageHoldsTheProgramPageExamplesAndCopyright)
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     CheckTree(dir.File("root/usr"), dir);
 
-    // The program is stripped of its symbol table and debug information.
+    // The programs are stripped of their symbol tables and debug information.
     if (std::string readelf = Tool("readelf"); !readelf.empty()) {
-        auto sections =
-            th::Run({readelf, "-S", "-W", dir.File("root/usr/bin/tavol")}, kEnv, dir.path);
-        ASSERT_EQ(sections.status, 0) << sections.err;
-        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
-        EXPECT_EQ(sections.out.find(".debug_"), std::string::npos);
+        for (const char *program : {"root/usr/bin/tavol", "root/usr/libexec/tavol/pam-logout"}) {
+            SCOPED_TRACE(program);
+            auto sections = th::Run({readelf, "-S", "-W", dir.File(program)}, kEnv, dir.path);
+            ASSERT_EQ(sections.status, 0) << sections.err;
+            EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+            EXPECT_EQ(sections.out.find(".debug_"), std::string::npos);
+        }
     }
 }
 

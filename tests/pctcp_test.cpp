@@ -149,6 +149,9 @@ TEST(PcTcp, AcrossBlockBoundary)
         {"an address line over the boundary", iface, "router = 10.1.0.1\r\n[pctcp general]\r\n[x]\r\n", 9},
         {"an address line whose CR is the last byte", iface, "router = 1\r\n[x]\r\n", 11},
         {"a line longer than a piece over the boundary", comments, std::string(600, 'k') + "\r\n", 300},
+        // Its first piece takes the last 253 bytes and one more from the next block.
+        {"a line longer than a piece that starts 253 bytes before the boundary", comments,
+         "\r\n" + std::string(300, 'k') + "\r\n", 255},
         {"a line of 253 characters ending at the boundary", comments, std::string(253, 'a') + "\r\n[x]\r\n", 255},
         {"a line of 254 characters ending at the boundary", comments, std::string(254, 'a') + "\r\n[x]\r\n", 256},
         {"a 254th character CR before an LF over the boundary", comments, std::string(253, 'a') + "\r\r\n", 254},
@@ -167,6 +170,26 @@ TEST(PcTcp, AcrossBlockBoundary)
         in.resize(PCTCP_BLOCK_SIZE - c.before);
         in += c.text;
         EXPECT_TRUE(RewriteOf(in) == model::Rewrite(in));
+    }
+}
+
+// The last lines of a short file, where the block ends with the file: each
+// must come out as the line-by-line model makes it.
+TEST(PcTcp, EndOfAShortFile)
+{
+    const struct {
+        const char *name;
+        std::string in;
+    } cases[] = {
+        // One character more than a piece holds with its line end: the LF
+        // is a piece of its own, an empty line.
+        {"a last line of 254 characters with LF alone", "[x]\nk = v\n" + std::string(254, 'p') + "\n"},
+        // A piece of its own, which comes out as an empty line.
+        {"a lone CR after the last line end", "[x]\r\nk = v\r\n\r"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RewriteOf(c.in), model::Rewrite(c.in));
     }
 }
 
@@ -331,11 +354,15 @@ std::string Report(int st, const std::string &msg)
 // Runs the rewrite in a death-test child, its report on standard error.
 // With exact false the report only has to come first: with the descriptors
 // used up, the release call that follows complains on standard error too.
+// The release call of an error exit finds no client file and says so after
+// the report; a run that succeeds makes no call there.
+const char kNoClient[] = "/nonexistent/tavol-client";
+
 void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::string &report, bool exact = true,
                 const std::function<void()> &prepare = [] {})
 {
     auto run = [&] {
-        setenv("VINES_CLIENT", "/nonexistent/tavol-client", 1);
+        setenv("VINES_CLIENT", kNoClient, 1);
         RewriteState s(pctcp);
         EXPECT_EQ(chdir(cwd.c_str()), 0);
         dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -344,7 +371,8 @@ void ExpectExit(const char *pctcp, const std::string &cwd, int code, const std::
         std::exit(0);
     };
     if (exact)
-        EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::Eq(report));
+        EXPECT_EXIT(run(), testing::ExitedWithCode(code),
+                    testing::Eq(code == 0 ? report : report + th::NoClientFile(kNoClient)));
     else
         EXPECT_EXIT(run(), testing::ExitedWithCode(code), testing::MakeMatcher(new StartsWith(report)));
 }
@@ -380,6 +408,17 @@ TEST(PcTcp, RefusedNames)
             entries++;
         EXPECT_EQ(entries, 1u);
     }
+}
+
+// Three characters is the shortest last part of a name that is taken; the
+// backup's last part is then "bak" alone.
+TEST(PcTcp, ShortestName)
+{
+    th::TempDir d;
+    d.Write("abc", kIni);
+    ExpectExit(d.File("abc").c_str(), d.path, 0, "");
+    EXPECT_EQ(d.Read("bak"), kIni);
+    EXPECT_EQ(d.Read("abc"), model::Rewrite(kIni));
 }
 
 // The only copy of a configuration is never deleted: with no configuration
@@ -503,7 +542,9 @@ TEST(PcTcp, WriteFailure)
         SCOPED_TRACE(c.limit);
         th::TempDir d;
         d.Write("PCTCP.INI", c.in);
-        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 13, Report(EFBIG, kWrite), true, [&] {
+        // The death test's standard error is a file under the same limit, so
+        // what the release call of the exit says after the report may be cut.
+        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, 13, Report(EFBIG, kWrite), false, [&] {
             std::signal(SIGXFSZ, SIG_IGN);
             struct rlimit r = {c.limit, c.limit};
             setrlimit(RLIMIT_FSIZE, &r);

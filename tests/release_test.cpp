@@ -2,6 +2,7 @@
 // its fall-backs, the deconfiguration, and what each service received.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -335,6 +336,8 @@ TEST(Release, OldFtpCommands)
     EXPECT_EQ(debug.stubs.Calls(), kOldFtpCommands);
 }
 
+// A command fails when it exits with another status than 0, or when the
+// shell that runs it is killed by a signal.
 TEST(Release, OldFtpCommandFails)
 {
     const char *messages[] = {
@@ -343,20 +346,41 @@ TEST(Release, OldFtpCommandFails)
         "ifconfig failed while assigning subnet mask.",
         "ipconfig failed while assigning domain name server.",
     };
-    for (int step = 1; step <= 4; step++) {
-        th::Zelsim zs;
-        Rig rig;
-        rig.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
-        rig.stubs.FailAt(step, 3);
-        auto r = rig.Tavol({"/S:Svc", "/P:FTP20I"});
-        EXPECT_EQ(r.status, 12) << step;
-        EXPECT_EQ(r.out, kBanner + "IP Address released from Svc@Sales@Acme.\n\n" +
-                             "ERROR(12): " + messages[step - 1] + "Aborting...\n\n")
-            << step;
-        std::vector<std::string> ran(kOldFtpCommands.begin(), kOldFtpCommands.begin() + step);
-        EXPECT_EQ(rig.stubs.Calls(), ran) << step;
-        EXPECT_EQ(zs.Calls(11).size(), 2u) << step;
+    for (bool killed : {false, true}) {
+        for (int step = 1; step <= 4; step++) {
+            SCOPED_TRACE(testing::Message() << "step " << step << (killed ? ", its shell killed" : ""));
+            th::Zelsim zs;
+            Rig rig;
+            rig.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
+            if (killed)
+                rig.stubs.KillShellAt(step, SIGKILL);
+            else
+                rig.stubs.FailAt(step, 3);
+            auto r = rig.Tavol({"/S:Svc", "/P:FTP20I"});
+            EXPECT_EQ(r.status, 12);
+            EXPECT_EQ(r.out, kBanner + "IP Address released from Svc@Sales@Acme.\n\n" + "ERROR(12): " +
+                                 messages[step - 1] + "Aborting...\n\n");
+            std::vector<std::string> ran(kOldFtpCommands.begin(), kOldFtpCommands.begin() + step);
+            EXPECT_EQ(rig.stubs.Calls(), ran);
+            EXPECT_EQ(zs.Calls(11).size(), 2u);
+        }
     }
+}
+
+// ZEL and the profile both name a service: ZEL's is released; the profile
+// gives only what ZEL leaves unset, here the stack type.
+TEST(Release, ZelBeforeTheProfile)
+{
+    th::Zelsim env, profile;
+    Rig rig;
+    rig.client.directory = {{"Env@Sales@Acme", env.Endpoint()}, {"Prof@Sales@Acme", profile.Endpoint()}};
+    rig.client.profile = {{"!SETZEL", "Prof /P:FTP22E"}};
+    auto r = rig.Tavol({}, {"ZEL=Env"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + "IP Address released from Env@Sales@Acme.\n\n");
+    EXPECT_EQ(env.Calls(11).size(), 1u);
+    EXPECT_TRUE(profile.Log().empty());
+    EXPECT_EQ(rig.dir.Read("PCTCP.INI"), kIniRewritten);
 }
 
 } // namespace

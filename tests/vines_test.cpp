@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,8 +110,9 @@ TEST_F(Vines, GoodClientFileGivesLoginDirectoryAndProfile)
 
 TEST_F(Vines, CrLfAndCaseOfSectionsAndKeysDoNotMatter)
 {
+    // A tab may part "profile" from the name as a blank does.
     UseClient("[LOGIN]\r\nUser = Bob@Ops@Acme\r\nSTAMP = 7\r\n[Profile bob@ops@acme]\r\n"
-              "Key = v\r\n");
+              "Key = v\r\n[profile\tCarol@Ops@Acme]\r\nKey = w\r\n");
     LSNonce n{};
     ASSERT_EQ(VnsGetNonce(&n), VNS_OK);
     EXPECT_EQ(n.stamp, 7u);
@@ -121,6 +123,8 @@ TEST_F(Vines, CrLfAndCaseOfSectionsAndKeysDoNotMatter)
     ASSERT_EQ(VnsGetStProfileEntry("BOB@OPS@ACME", "KEY", entry, group), VNS_OK);
     EXPECT_STREQ(entry, "v");
     EXPECT_STREQ(group, "ops"); // as the file spells it
+    ASSERT_EQ(VnsGetStProfileEntry("Carol@Ops@Acme", "Key", entry, group), VNS_OK);
+    EXPECT_STREQ(entry, "w");
 }
 
 TEST_F(Vines, NoFileOrNoLoginMeansNobodyIsLoggedIn)
@@ -136,15 +140,47 @@ TEST_F(Vines, NoFileOrNoLoginMeansNobodyIsLoggedIn)
         EXPECT_STREQ(name, "untouched");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
-    UseFile(dir.File("missing.ini"));
-    testing::internal::CaptureStderr();
-    LSNonce n{};
-    EXPECT_EQ(VnsGetNonce(&n), VNSE_NOLOGIN);
-    // A missing file is an empty one, not a broken one.
-    IPCPORT port;
-    char found[STNAME_SIZE];
-    EXPECT_EQ(VnsGetRpcPort("ZEL Service@Sales@Acme", port, found), VNSE_NONAME);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // A missing file, or one in a missing folder, is an empty one, not a
+    // broken one; the reason is told once, however many operations follow.
+    for (const std::string &missing : {dir.File("missing.ini"), dir.File("no-folder/client.ini")}) {
+        SCOPED_TRACE(missing);
+        UseFile(missing);
+        testing::internal::CaptureStderr();
+        LSNonce n{};
+        EXPECT_EQ(VnsGetNonce(&n), VNSE_NOLOGIN);
+        IPCPORT port;
+        char found[STNAME_SIZE];
+        EXPECT_EQ(VnsGetRpcPort("ZEL Service@Sales@Acme", port, found), VNSE_NONAME);
+        EXPECT_EQ(VnsGetNonce(&n), VNSE_NOLOGIN);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), th::NoClientFile(missing));
+    }
+}
+
+// A file that is there but cannot be read is a broken one, told apart from
+// a missing one: the directory is unusable too.
+TEST_F(Vines, UnreadableFileIsAFaultNotAMissingOne)
+{
+    dir.Write("plain", "");
+    ASSERT_EQ(mkdir(dir.File("folder").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        const char *reason;
+    } cases[] = {
+        {dir.File("folder"), "Is a directory"},
+        {dir.File("plain/client.ini"), "Not a directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        UseFile(c.path);
+        testing::internal::CaptureStderr();
+        LSNonce n{};
+        EXPECT_EQ(VnsGetNonce(&n), VNSE_NOLOGIN);
+        IPCPORT port;
+        char found[STNAME_SIZE];
+        EXPECT_EQ(VnsGetRpcPort("ZEL Service@Sales@Acme", port, found), VNSE_NOLOGIN);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "vines: " + c.path + ":0: cannot read: " + c.reason + "\n");
+    }
 }
 
 TEST_F(Vines, MalformedFileIsReportedOnceAndFailsEverything)
@@ -168,6 +204,7 @@ TEST_F(Vines, MalformedFileIsReportedOnceAndFailsEverything)
         {"[login]\nstamp = -1\n", 2, "bad number"},
         {"[login]\nserver = 0102030405\n", 2, "bad hex"},
         {"[login]\nserver = 0102030405XY\n", 2, "bad hex"},
+        {"[login]\nserver = 0102030405abcd\n", 2, "bad hex"},
         {"[directory]\nA@B@C = 127.0.0.1\n", 2, "bad endpoint"},
         {"[directory]\nA@B@C = 127.0.0.1:0\n", 2, "bad endpoint"},
         {"[directory]\nA@B@C = [2001:db8:1:2:3:4:5:6]:80\n", 2, "bad endpoint"}, // no zero run

@@ -321,9 +321,13 @@ void ReadClientFile()
         file = DEFAULT_CLIENT_FILE;
     std::string text;
     if (!Slurp(file, &text)) {
-        // No file: nobody is logged in and nothing is known. A file that
-        // is there but cannot be read is a fault worth telling.
-        if (errno != ENOENT) {
+        // No file: nobody is logged in and nothing is known, and the reason
+        // is told so that a machine without a client file can be told from
+        // one where nobody is logged in. A file that is there but cannot be
+        // read is a fault worth telling.
+        if (errno == ENOENT) {
+            std::fprintf(stderr, "vines: no client file %s: %s\n", file, std::strerror(ENOENT));
+        } else {
             std::string what = std::string("cannot read: ") + std::strerror(errno);
             Report(file, 0, what.c_str());
             Client = VnsClient{};

@@ -1,0 +1,360 @@
+// The durable replacement of a file: kept under its backup name, a new file
+// made beside it, and the name handed over only when the new file is whole on
+// the disk. See replace.h for the states and what each leaves on disk.
+#include "program/replace.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "program/common.h"
+
+namespace {
+
+ReplaceStep Fail(int *err, int e, ReplaceStep step)
+{
+    *err = e;
+    return step;
+}
+
+bool Same(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Why a file cannot be read as the kept file, or 0 when it is a regular one.
+int NotRegular(const struct stat &st)
+{
+    if (S_ISREG(st.st_mode))
+        return 0;
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// A folder that a user other than the run's and root can write: whatever
+// stands in it may be put there by someone else.
+bool IsShared(const struct stat &folder)
+{
+    return (folder.st_uid != geteuid() && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The folder of path, whose name starts at base; "." when it has no slash.
+int OpenFolder(const char *path, const char *base)
+{
+    char folder[FILENAME_SIZE];
+    const size_t len = static_cast<size_t>(base - path);
+    if (len == 0)
+        CopyText(folder, ".");
+    else
+        CopyText(folder, path, len > 1 ? len - 1 : 1); // "/NAME" lies in "/"
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Errors of a file system that keeps no locks (a share, some FUSE volumes):
+// there the replacement goes on as it would without a second run.
+bool KeepsNoLocks(int e)
+{
+    return e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL || e == EBADF;
+}
+
+long long MsSince(const timespec &start)
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// One replacement in the folder at a time. The wait is bounded, so that a
+// lock that anyone who can read the folder may take holds no run for long.
+// Returns 0, or the error that stops the run.
+int LockFolder(int folder)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ms = 1;
+    for (;;) {
+        if (flock(folder, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if (e != EWOULDBLOCK)
+            return KeepsNoLocks(e) ? 0 : e;
+        if (MsSince(start) >= kReplaceLockWaitMs)
+            return EWOULDBLOCK;
+        timespec pause{0, pause_ms * 1000000L};
+        nanosleep(&pause, nullptr);
+        pause_ms = pause_ms < 32 ? pause_ms * 2 : 50;
+    }
+}
+
+// Makes the names in the folder durable. A file system that offers no flush
+// of a folder says EINVAL; nothing more can be done there.
+bool FlushFolder(int folder)
+{
+    return fsync(folder) == 0 || errno == EINVAL;
+}
+
+// In a shared folder the kept file is first opened as a path only, which
+// opens no device and no FIFO; once that is known to be the regular file
+// looked at, it is opened for reading through the handle, so that nothing
+// put in its place between the two steps is ever opened.
+int OpenPinned(int folder, const char *name, const struct stat &look)
+{
+    const int path = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0)
+        return -1;
+    struct stat st;
+    int why = fstat(path, &st) != 0 ? errno : NotRegular(st);
+    if (why == 0 && !Same(st, look))
+        why = EINVAL;
+    int fd = -1;
+    if (why == 0) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path);
+        fd = open(proc, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // Without /proc, the name once more, following nothing; what was
+        // opened is checked again by the caller.
+        if (fd < 0 && errno == ENOENT)
+            fd = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        why = fd < 0 ? errno : 0;
+    }
+    close(path);
+    errno = why;
+    return fd;
+}
+
+// The file under the backup name, opened for reading only when it is a
+// regular file, and the one that was renamed there.
+ReplaceStep OpenKept(Replacement *r, const struct stat &cur, int *err)
+{
+    struct stat look;
+    if (fstatat(r->folder, r->bakname, &look, r->shared ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return Fail(err, errno, REPLACE_OPEN_OLD);
+    int why = NotRegular(look);
+    // In a shared folder the file looked at before the rename is the one
+    // whose single name and type were checked.
+    if (why == 0 && r->shared && !Same(look, cur))
+        why = EINVAL;
+    if (why != 0)
+        return Fail(err, why, REPLACE_OPEN_OLD);
+    r->old = r->shared ? OpenPinned(r->folder, r->bakname, look)
+                       : openat(r->folder, r->bakname, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (r->old < 0)
+        return Fail(err, errno, REPLACE_OPEN_OLD);
+    why = fstat(r->old, &r->kept) != 0 ? errno : NotRegular(r->kept);
+    if (why == 0 && !Same(r->kept, look))
+        why = EINVAL;
+    if (why != 0) {
+        close(r->old);
+        r->old = -1;
+        return Fail(err, why, REPLACE_OPEN_OLD);
+    }
+    return REPLACE_DONE;
+}
+
+// Six letters and digits for a fresh name; they need not be secret, since
+// the name is taken only when no file of that name exists.
+void FreshSuffix(uint64_t *state, char *out)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t z = (*state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    for (int i = 0; i < 6; i++, z /= 62)
+        out[i] = kChars[z % 62];
+    out[6] = '\0';
+}
+
+// What a file system that keeps no modes or owners (FAT, some shares) says
+// to fchmod or fchown.
+bool CannotBeSet(int e)
+{
+    return e == ENOSYS || e == EOPNOTSUPP || e == EPERM;
+}
+
+// Whether the new file, as it stands, is no more open than the kept one: no
+// permission bit the kept file lacks and no set-id bit, and an owner or
+// group other than the kept file's only where it is the run's own (who read
+// the kept file) or, for a group, one that is given nothing.
+bool NoMoreOpen(const struct stat &now, const struct stat &kept)
+{
+    if ((now.st_mode & 07777 & ~(kept.st_mode & 0777)) != 0)
+        return false;
+    if (now.st_uid != kept.st_uid && now.st_uid != geteuid())
+        return false;
+    return now.st_gid == kept.st_gid || now.st_gid == getegid() || (now.st_mode & 070) == 0;
+}
+
+// The new file: the file's name and a fresh suffix, in its folder, created
+// exclusively (never through a link, never over a file that is there), then
+// given the kept file's permission bits and, where the run may, its owner
+// and group. It is private until then.
+ReplaceStep CreateNew(Replacement *r, int *err)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                     (static_cast<uint64_t>(getpid()) << 40);
+    size_t len = CopyText(r->newname, r->name);
+    r->newname[len++] = '.';
+    int e = EEXIST;
+    for (int tries = 0; tries < 100 && e == EEXIST; tries++) {
+        FreshSuffix(&state, r->newname + len);
+        r->out = openat(r->folder, r->newname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        e = r->out < 0 ? errno : 0;
+    }
+    if (r->out < 0)
+        return Fail(err, e, REPLACE_CREATE);
+    r->created = true;
+    if (fstat(r->out, &r->fresh) != 0)
+        return Fail(err, errno, REPLACE_CREATE);
+    const struct stat &kept = r->kept;
+    int refused = 0; // what the file system said, when it could not set them
+    if ((kept.st_uid != geteuid() || kept.st_gid != getegid()) && fchown(r->out, kept.st_uid, kept.st_gid) != 0) {
+        if (!CannotBeSet(errno))
+            return Fail(err, errno, REPLACE_CREATE);
+        refused = errno;
+    }
+    // The permission bits only: a set-id bit copied from a file that a link
+    // led to would make a set-id program of the copy.
+    if (fchmod(r->out, kept.st_mode & 0777) != 0) {
+        if (!CannotBeSet(errno))
+            return Fail(err, errno, REPLACE_CREATE);
+        if (refused == 0)
+            refused = errno;
+    }
+    if (refused != 0) {
+        struct stat st;
+        if (fstat(r->out, &st) != 0)
+            return Fail(err, errno, REPLACE_CREATE);
+        if (!NoMoreOpen(st, kept))
+            return Fail(err, refused, REPLACE_CREATE);
+    }
+    return REPLACE_DONE;
+}
+
+void CloseFd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+} // namespace
+
+ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, int *err)
+{
+    *err = 0;
+    // A replacement before this one in the same process (the tests make
+    // many) gives its folder and its lock back first.
+    CloseFd(&r->folder);
+    CloseFd(&r->old);
+    CloseFd(&r->out);
+    *r = Replacement{};
+    const char *slash = std::strrchr(path, '/'), *bakslash = std::strrchr(bakpath, '/');
+    const char *base = slash != nullptr ? slash + 1 : path;
+    const char *bakbase = bakslash != nullptr ? bakslash + 1 : bakpath;
+    const size_t folderlen = static_cast<size_t>(base - path);
+    if (folderlen != static_cast<size_t>(bakbase - bakpath) || std::strncmp(path, bakpath, folderlen) != 0 ||
+        base[0] == '\0' || bakbase[0] == '\0')
+        return Fail(err, EINVAL, REPLACE_FILE);
+    CopyText(r->name, base);
+    CopyText(r->bakname, bakbase);
+
+    r->folder = OpenFolder(path, base);
+    struct stat st;
+    if (r->folder < 0 || fstat(r->folder, &st) != 0)
+        return Fail(err, errno, REPLACE_FILE);
+    r->shared = IsShared(st);
+    if (int e = LockFolder(r->folder); e != 0)
+        return Fail(err, e, REPLACE_FILE);
+
+    // The file must be a regular one (elsewhere a link to one is followed);
+    // in a shared folder, a link or a second name would let someone else
+    // choose what is copied into the folder, or where.
+    struct stat cur;
+    if (fstatat(r->folder, r->name, &cur, r->shared ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        return Fail(err, errno, REPLACE_FILE);
+    if (int why = NotRegular(cur); why != 0)
+        return Fail(err, why, REPLACE_FILE);
+    if (r->shared && cur.st_nlink != 1)
+        return Fail(err, EMLINK, REPLACE_FILE);
+    // A name of the file that is the backup itself: the rename would lose it.
+    struct stat bak;
+    if (fstatat(r->folder, r->bakname, &bak, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(bak.st_mode) && Same(bak, cur))
+        return Fail(err, EINVAL, REPLACE_BACKUP_NAME);
+
+    // From here until the new file has the name, the file is under the
+    // backup name only: an interrupt or a termination waits.
+    sigset_t hold;
+    sigemptyset(&hold);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&hold, sig);
+    sigprocmask(SIG_BLOCK, &hold, &r->before);
+    r->holding = true;
+    // One rename, which takes the place of an earlier backup at once: at no
+    // moment is the only copy under no name, whatever another run does.
+    if (renameat(r->folder, r->name, r->folder, r->bakname) != 0) {
+        const int e = errno;
+        return Fail(err, e, e == EISDIR || e == ENOTEMPTY || e == EEXIST ? REPLACE_BACKUP_NAME : REPLACE_RENAME);
+    }
+    // The file must be under the backup name on the disk before a new file
+    // can take its own name.
+    if (!FlushFolder(r->folder))
+        return Fail(err, errno, REPLACE_KEPT_FLUSH);
+    if (ReplaceStep step = OpenKept(r, cur, err); step != REPLACE_DONE)
+        return step;
+    return CreateNew(r, err);
+}
+
+ReplaceStep ReplaceCommit(Replacement *r, int *err)
+{
+    *err = 0;
+    CloseFd(&r->old);
+    if (fsync(r->out) != 0)
+        return Fail(err, errno, REPLACE_WRITE);
+    const int fd = r->out;
+    r->out = -1; // closed here, whatever close says
+    if (close(fd) != 0 || renameat(r->folder, r->newname, r->folder, r->name) != 0)
+        return Fail(err, errno, REPLACE_WRITE);
+    r->created = false;
+    // Both files are whole now; only their names may not be on the disk yet.
+    if (!FlushFolder(r->folder))
+        return Fail(err, errno, REPLACE_FINAL_FLUSH);
+    if (r->holding)
+        sigprocmask(SIG_SETMASK, &r->before, nullptr);
+    r->holding = false;
+    return REPLACE_DONE;
+}
+
+void ReplaceRollBack(Replacement *r)
+{
+    CloseFd(&r->old);
+    CloseFd(&r->out);
+    if (r->created) {
+        // Only the file this run made: in a shared folder another could
+        // stand under its name by now.
+        struct stat st;
+        if (r->fresh.st_ino == 0 ||
+            (fstatat(r->folder, r->newname, &st, AT_SYMLINK_NOFOLLOW) == 0 && Same(st, r->fresh)))
+            unlinkat(r->folder, r->newname, 0);
+    }
+    r->created = false;
+}
+
+void ReplaceAbort(Replacement *r, const char *msg, int err, int16_t code)
+{
+    ReplaceRollBack(r);
+    AdiosR(msg, static_cast<int16_t>(err != 0 ? err : EIO), code);
+}

@@ -1,0 +1,89 @@
+// Replacing a file durably and safely, as a run at logout (maybe root's, in a
+// folder others can write, beside another run) must: the file is kept under
+// a backup name and a new one takes its name only when it is whole on the
+// disk. Nothing here knows what the files hold.
+//
+// The states a replacement goes through, and what each leaves on disk:
+//   begun      ReplaceBegin has returned REPLACE_DONE. The file is under the
+//              backup name (and that name is on the disk), nothing is under
+//              its own name, and an empty new file of the run's own stands
+//              under a fresh name beside it. `old` reads the kept file,
+//              `out` writes the new one.
+//   written    the caller has written the new text to `out`.
+//   committed  ReplaceCommit has returned REPLACE_DONE: the new file is under
+//              the file's name, it and both names are on the disk, the kept
+//              file stays under the backup name.
+//   rolled back  ReplaceRollBack after a failure: the run's own new file is
+//              removed, nothing else; the file is whole under one of its two
+//              names (the step that failed says which).
+//
+// Every step works on names in the folder opened first, never on a path
+// looked up again, so nothing can move the run into another folder. In a
+// folder that a user other than the run's and root can write (a shared
+// folder), no link there is followed and the file must have one name only.
+// One replacement in a folder at a time: a lock on the folder is held from
+// before the first look to the end of the run. SIGINT, SIGTERM and SIGQUIT
+// are held while the file is under the backup name only, and act once the
+// replacement is committed.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "program/tavol.h"
+
+// What went wrong, in the order of the steps; each says what is on disk.
+enum ReplaceStep {
+    REPLACE_DONE = 0,
+    REPLACE_FILE,        // the folder or the file cannot be used, or the lock
+                         // is not had: nothing changed
+    REPLACE_BACKUP_NAME, // the backup name cannot take the file (a folder, or
+                         // the file itself under another name): nothing changed
+    REPLACE_RENAME,      // the file cannot take the backup name: nothing changed
+    REPLACE_KEPT_FLUSH,  // the folder could not be flushed after that rename:
+                         // the file is whole under the backup name
+    REPLACE_OPEN_OLD,    // the kept file cannot be opened, or is not the regular
+                         // file that was renamed: whole under the backup name
+    REPLACE_CREATE,      // the new file cannot be created, or given the mode
+                         // and owner: whole under the backup name
+    REPLACE_WRITE,       // the new file cannot be flushed, closed or renamed:
+                         // whole under the backup name
+    REPLACE_FINAL_FLUSH, // the folder could not be flushed after the new file
+                         // took the name: both files whole, their names maybe
+                         // not on the disk yet
+};
+
+// How long a run waits for another run's replacement in the same folder.
+constexpr int kReplaceLockWaitMs = 5000;
+
+struct Replacement {
+    int folder = -1; // held to the end of the run: its lock goes with it
+    int old = -1;    // the kept file, for reading
+    int out = -1;    // the new file, for writing
+    bool shared = false;
+    bool created = false;   // newname is the run's own file
+    bool holding = false;   // the signals are held
+    struct stat kept = {};  // the kept file as it was opened
+    struct stat fresh = {}; // the new file as it was created
+    char name[FILENAME_SIZE];     // the file's name in the folder
+    char bakname[FILENAME_SIZE];  // the backup's
+    char newname[FILENAME_SIZE + 8]; // the new file's until it is committed
+    sigset_t before;              // the signal mask before they were held
+};
+
+// Keeps the file at path under bakpath (a name in the same folder) and
+// creates the new file. On failure err receives the error number.
+ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, int *err);
+
+// The new file written: flushed, given the file's name, the folder flushed;
+// then the held signals act.
+ReplaceStep ReplaceCommit(Replacement *r, int *err);
+
+// After any failure: closes the files and removes the new one if it is the
+// run's own. The signals stay held: the run ends with its own status.
+void ReplaceRollBack(Replacement *r);
+
+// Rolls back, then ends the run through AdiosR with the report and code.
+[[noreturn]] void ReplaceAbort(Replacement *r, const char *msg, int err, int16_t code);
