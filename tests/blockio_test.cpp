@@ -116,7 +116,9 @@ TEST(BlockIo, FullPartList)
             const char *run = block.data() + 300 * i;
             PartsSkip(&w, run);
             PartsKeep(&w, run + 300);
-            const std::string mine = "#" + std::to_string(i) + "\r\n";
+            std::string mine = "#"; // piece by piece: g++ 12 -O3 warns on a literal + string here
+            mine += std::to_string(i);
+            mine += "\r\n";
             PartsPut(&w, mine.data(), mine.size(), mine.size());
             want += block.substr(300 * static_cast<size_t>(i), 300) + mine;
         }
