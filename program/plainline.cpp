@@ -23,6 +23,11 @@ constexpr struct Valid {
     }
 } kValid;
 
+// The rule as masks: an LF with a CR before it and no second CR before that
+// ends a line in CR LF whose text does not end in a CR; an LF in every chunk
+// keeps each text within 253 characters (the bound above); a NUL is kept
+// out by ending the stretch before the next one.
+//
 // Checks the kBytes at c (a chunk, or half of one), with the two bytes
 // before them: whether an LF in them (where valid, when given, is 0xFF)
 // lacks a CR before it or has CR CR before it, and whether they hold an LF.

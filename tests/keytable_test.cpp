@@ -112,7 +112,7 @@ TEST(KeyTable, PassedOverOnlyWhenNothingCanChange)
         // One more row written, and found so.
         if (written < LAST_LBL)
             inifile[written].Flag = 1;
-        Unwritten(&t, ~0u);
+        Unwritten(&t, (1u << LAST_LBL) - 1);
     }
 }
 
