@@ -7,6 +7,9 @@
 // memory is the tavol process's at 10 MiB and 100 MiB.
 //
 //   pctcp_bench                 the table rows
+//   pctcp_bench --against TAVOL this build's tavol beside another build's, on
+//                               each large file, interleaved run by run; and
+//                               the peak memory of both
 //   pctcp_bench --rewrite       ftpnewstack alone on $PCTCP (a child of the bench)
 //   pctcp_bench --copy IN OUT   a read/write copy in 1 MiB blocks
 //   pctcp_bench --files DIR     only writes the files (DIR/crlf/PCTCP.INI, ...),
@@ -261,6 +264,13 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--copy") == 0)
         return BlockCopy(argv[2], argv[3]);
 
+    // Another build's tavol, to compare this one with.
+    const char *other = argc == 3 && std::strcmp(argv[1], "--against") == 0 ? argv[2] : nullptr;
+    if (other != nullptr && access(other, X_OK) != 0) {
+        std::fprintf(stderr, "pctcp_bench: %s is not a program\n", other);
+        return 1;
+    }
+
     th::TempDir scratch;
     struct Folder {
         std::string path;
@@ -308,14 +318,15 @@ int main(int argc, char **argv)
     const std::string self = SelfPath();
     const int n = Pairs();
 
-    auto tavol = [&](const bench::Config &c, bool eatmydata) {
+    auto tavolOf = [&](const std::string &program, const bench::Config &c, bool eatmydata) {
         return bench::Side{[&c] { c.Restore(); },
-                           [&c, &base, &eat, eatmydata] {
+                           [program, &c, &base, &eat, eatmydata] {
                                auto env = bench::With(base, {"PCTCP=" + c.ini});
-                               return bench::Spawn({TAVOL_BIN, "/S:Svc", "/P:FTP22E"},
+                               return bench::Spawn({program, "/S:Svc", "/P:FTP22E"},
                                                    eatmydata ? bench::With(env, eat) : env);
                            }};
     };
+    auto tavol = [&](const bench::Config &c, bool eatmydata) { return tavolOf(TAVOL_BIN, c, eatmydata); };
     auto rewrite = [&](const bench::Config &c) {
         return bench::Side{[&c] { c.Restore(); },
                            [&c, &base, &eat, &self] {
@@ -354,6 +365,41 @@ int main(int argc, char **argv)
     auto row = [&](const std::string &name, const bench::Side &a, const bench::Side &b) {
         bench::PairsRow(name, n, a, b);
     };
+    // Peak memory: the largest of three runs each.
+    auto peakOf = [&](const std::string &program, const bench::Config &c) {
+        long kib = 0;
+        for (int i = 0; i < 3; i++) {
+            c.Restore();
+            bench::Child ch = tavolOf(program, c, true).run();
+            if (ch.status != 0)
+                std::exit(1);
+            kib = std::max(kib, ch.maxrssKiB);
+        }
+        c.Restore();
+        return static_cast<double>(kib) / 1024;
+    };
+
+    if (other != nullptr) {
+        // Two builds on the same files, the order of the two alternating from
+        // pair to pair; the figure is this build's time over the other's.
+        const std::string them = other;
+        std::printf("the other tavol | - | %s\n", other);
+        if (eat.empty())
+            std::printf("eatmydata | - | not installed: both sides pay the disk's flush\n");
+        const bool e = !eat.empty();
+        const struct {
+            const char *name;
+            const bench::Config &c;
+        } files[] = {{"realistic CR LF", crlf}, {"realistic LF only", lf}, {"dense", dense}, {"realistic 10 MiB", little}};
+        for (const auto &f : {files[0], files[1], files[2]})
+            row(std::string(f.name) + ": this tavol / the other", tavolOf(TAVOL_BIN, f.c, e), tavolOf(them, f.c, e));
+        for (const auto &f : files) {
+            bench::Row(std::string("peak memory, ") + f.name + ": this tavol", peakOf(TAVOL_BIN, f.c), "MiB (ru_maxrss)");
+            bench::Row(std::string("peak memory, ") + f.name + ": the other", peakOf(them, f.c), "MiB (ru_maxrss)");
+        }
+        return 0;
+    }
+
     if (eat.empty()) {
         std::printf("eatmydata | - | not installed: the rows without the disk's flush are left out\n");
     } else {
@@ -367,20 +413,7 @@ int main(int argc, char **argv)
     row("realistic CR LF: tavol with its fsync / dd bs=1M conv=fsync", tavol(crlf, false), dd(crlf));
     row("realistic CR LF: dd bs=1M conv=fsync / cat", dd(crlf), cat(crlf, false));
 
-    // Peak memory: the largest of three runs each.
-    auto peak = [&](const bench::Config &c) {
-        long kib = 0;
-        for (int i = 0; i < 3; i++) {
-            c.Restore();
-            bench::Child ch = tavol(c, true).run();
-            if (ch.status != 0)
-                std::exit(1);
-            kib = std::max(kib, ch.maxrssKiB);
-        }
-        c.Restore();
-        return kib;
-    };
-    bench::Row("tavol peak memory, 10 MiB file", static_cast<double>(peak(little)) / 1024, "MiB (ru_maxrss)");
-    bench::Row("tavol peak memory, 100 MiB file", static_cast<double>(peak(crlf)) / 1024, "MiB (ru_maxrss)");
+    bench::Row("tavol peak memory, 10 MiB file", peakOf(TAVOL_BIN, little), "MiB (ru_maxrss)");
+    bench::Row("tavol peak memory, 100 MiB file", peakOf(TAVOL_BIN, crlf), "MiB (ru_maxrss)");
     return 0;
 }

@@ -63,13 +63,17 @@ struct NEWFTP {
 
 extern NEWFTP inifile[LAST_LBL];
 
-// The rewrite reads the old file in blocks of this size.
-enum { PCTCP_BLOCK_SIZE = 1 << 20 };
+// The rewrite reads the old file in blocks of PCTCP_BLOCK_SIZE bytes, and
+// each line in pieces as MS-DOS tools read a text file: at most
+// PCTCP_LINE_SIZE - 1 characters and a NUL.
+enum { PCTCP_BLOCK_SIZE = 1 << 20, PCTCP_LINE_SIZE = 255 };
+
+// The new file as the rewrite writes it (program/blockio.h).
+struct PartWriter;
 
 int16_t ftpnewstack(int16_t Mode);
 void MapConfigIntoFields();
-// Out: the descriptor of the open new file.
-void CheckCompletionofSection(int Out, const char *secname);
+void CheckCompletionofSection(PartWriter *Out, const char *secname);
 
 // Stack types that are known but not implemented.
 int16_t netmoldstack(int16_t Mode);

@@ -368,9 +368,8 @@ const VnsClient &VnsClientFile()
     return Client;
 }
 
-void VnsResetClientForTests()
+void VnsForgetClientFileForTests()
 {
     Client = VnsClient{};
     ClientRead = false;
-    VnsDropRemoteSocket();
 }

@@ -64,9 +64,8 @@ struct VnsClient {
 
 // Reads the client file on the first call and keeps it for the process.
 const VnsClient &VnsClientFile();
-// Forgets the client file so that the next use reads it again, and closes
-// the remote calls' socket.
-void VnsResetClientForTests();
+// Forgets the client file so that the next use reads it again.
+void VnsForgetClientFileForTests();
 
 // True for a well-formed item@group@organization.
 bool VnsIsFullStName(const char *name);
@@ -101,3 +100,12 @@ int VnsMsLeft(int64_t deadline);
 void VnsDropRemoteSocket();
 // Its descriptor, -1 when there is none.
 int VnsRemoteSocketForTests();
+
+// A fresh start for a test: the client file read again on its next use, and
+// no kept socket. The two files keep their state apart, so the seam is here,
+// not in either of them.
+inline void VnsResetClientForTests()
+{
+    VnsForgetClientFileForTests();
+    VnsDropRemoteSocket();
+}

@@ -36,6 +36,7 @@
 //   TAVOL_SHIM_FIFO_AT_OPEN  NAME: just before the first open of a file
 //                          called NAME, a FIFO takes its place, as a rival
 //                          in a shared folder could make it
+// writev cut short (the last block): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -475,3 +476,64 @@ extern "C" int statx(int dirfd, const char *path, int flags, unsigned int mask, 
     return fresh::Stat(real(dirfd, path, flags, mask, st), fresh::OfPath(dirfd, path, flags));
 }
 // ---- End of the fresh name, owner and mode, and backup block.
+
+// ---- writev cut short, for the part writer of the rewrite. Self-contained:
+// it shares nothing with the code above.
+//   TAVOL_SHIM_WRITEV_MAX  N: every writev writes at most its first N bytes,
+//                          cutting an entry in the middle where N ends there
+//   TAVOL_SHIM_WRITEV_LOG  file that receives one line per writev:
+//                          "writev ENTRIES ASKED WROTE"
+#include <sys/uio.h>
+
+#include <vector>
+
+namespace cut {
+
+void Log(int entries, size_t asked, ssize_t wrote)
+{
+    const char *path = std::getenv("TAVOL_SHIM_WRITEV_LOG");
+    if (path == nullptr)
+        return;
+    // The library's own open, not the ones above that log.
+    static auto real_open = reinterpret_cast<int (*)(const char *, int, ...)>(dlsym(RTLD_NEXT, "open"));
+    int fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "writev %d %zu %zd\n", entries, asked, wrote);
+    ssize_t done = write(fd, line, static_cast<size_t>(n));
+    (void)done;
+    close(fd);
+}
+
+} // namespace cut
+
+extern "C" ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
+{
+    static auto real = reinterpret_cast<ssize_t (*)(int, const struct iovec *, int)>(dlsym(RTLD_NEXT, "writev"));
+    size_t asked = 0;
+    for (int i = 0; i < iovcnt; i++)
+        asked += iov[i].iov_len;
+    const char *max = std::getenv("TAVOL_SHIM_WRITEV_MAX");
+    ssize_t wrote;
+    if (max == nullptr || iovcnt <= 0) {
+        wrote = real(fd, iov, iovcnt);
+    } else {
+        // The entries up to the first N bytes, the last one cut there.
+        size_t left = std::strtoul(max, nullptr, 10);
+        std::vector<struct iovec> first;
+        for (int i = 0; i < iovcnt && left > 0; i++) {
+            struct iovec part = iov[i];
+            if (part.iov_len > left)
+                part.iov_len = left;
+            left -= part.iov_len;
+            first.push_back(part);
+        }
+        wrote = real(fd, first.data(), static_cast<int>(first.size()));
+    }
+    const int err = errno;
+    cut::Log(iovcnt, asked, wrote);
+    errno = err;
+    return wrote;
+}
+// ---- End of the writev block.
