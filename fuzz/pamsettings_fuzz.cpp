@@ -19,7 +19,7 @@ bool Clean(const std::string &s)
 }
 
 // Every % of a path for one user is %h, %u or %%.
-bool GoodSpecifiers(const std::string &s)
+bool GoodPercentForms(const std::string &s)
 {
     for (size_t i = 0; i < s.size(); i++)
         if (s[i] == '%') {
@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(v->empty() || (v->front() != ' ' && v->front() != '\t'));
         FUZZ_CHECK(v->empty() || (v->back() != ' ' && v->back() != '\t'));
     }
-    FUZZ_CHECK(GoodSpecifiers(s.pctcp) && GoodSpecifiers(s.vinesClient));
+    FUZZ_CHECK(GoodPercentForms(s.pctcp) && GoodPercentForms(s.vinesClient));
     for (const std::string &name : s.services)
         FUZZ_CHECK(!name.empty() && name.find_first_of(" \t") == std::string::npos && Clean(name));
 
-    // The expansion of a path keeps the text between the specifiers: with
+    // The expansion of a path keeps the text between the % forms: with
     // an empty home and user, only %% is left, as one %.
     std::string bare;
     for (size_t i = 0; i < s.pctcp.size(); i++) {

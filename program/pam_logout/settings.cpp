@@ -71,15 +71,15 @@ const char *SetZel(const std::string &v, Settings *s)
     return nullptr;
 }
 
-// A path for one user: %h, %u and %% only, so that a mistyped specifier
+// A path for one user: %h, %u and %% only, so that a mistyped % form
 // shows at once rather than as a strange file name.
-const char *CheckSpecifiers(const std::string &v)
+const char *CheckPercentForms(const std::string &v)
 {
     for (size_t i = 0; i < v.size(); i++) {
         if (v[i] != '%')
             continue;
         if (i + 1 == v.size() || (v[i + 1] != 'h' && v[i + 1] != 'u' && v[i + 1] != '%'))
-            return "unknown % specifier (only %h, %u and %%)";
+            return "unknown % form (only %h, %u and %%)";
         i++;
     }
     return nullptr;
@@ -87,7 +87,7 @@ const char *CheckSpecifiers(const std::string &v)
 
 const char *SetPctcp(const std::string &v, Settings *s)
 {
-    if (const char *bad = CheckSpecifiers(v))
+    if (const char *bad = CheckPercentForms(v))
         return bad;
     s->pctcp = v;
     return nullptr;
@@ -95,7 +95,7 @@ const char *SetPctcp(const std::string &v, Settings *s)
 
 const char *SetVinesClient(const std::string &v, Settings *s)
 {
-    if (const char *bad = CheckSpecifiers(v))
+    if (const char *bad = CheckPercentForms(v))
         return bad;
     s->vinesClient = v;
     return nullptr;
