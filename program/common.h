@@ -29,7 +29,9 @@ void GetSecName(const char *buf, int16_t *ptr, char *secname, size_t secsize);
 void StripTrailingCRLF(char *inbuf);
 int16_t trim(char *msg);
 
-// PC/TCP 2.0x: the stack's own commands.
+// PC/TCP 2.0x: the stack's own commands. The check, before the release,
+// refuses (ends the run) when a command cannot be found.
+int16_t CheckOldFtp(int16_t Mode);
 int16_t DeConfigOldFtp(int16_t Mode);
 int16_t MySystem(char *sys, size_t size);
 void ConvertIPToText(int32_t IP, char *out /* at least 16 bytes */);
@@ -71,6 +73,9 @@ enum { PCTCP_BLOCK_SIZE = 1 << 20, PCTCP_LINE_SIZE = 255 };
 // The new file as the rewrite writes it (program/blockio.h).
 struct PartWriter;
 
+// The check, before the release, refuses (ends the run) when the file
+// cannot be replaced, changing nothing; ftpnewstack then rewrites it.
+int16_t CheckNewFtp(int16_t Mode);
 int16_t ftpnewstack(int16_t Mode);
 void MapConfigIntoFields();
 void CheckCompletionofSection(PartWriter *Out, const char *secname);

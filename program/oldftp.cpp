@@ -2,6 +2,8 @@
 // commands, and the dotted-decimal form of an address.
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,10 +99,37 @@ void ToShell(const char *sys, size_t syslen, ShellLine *sh)
     }
 }
 
-// The environment of the stack commands: the run's own, with a PATH that
-// has no empty or relative entry, so that no command is taken from whatever
-// folder the run happens to be in. A PATH left with no entry is the
-// system's standard one; no PATH at all stays none (the shell's own then).
+// The PATH of the stack commands: the run's own without empty or relative
+// entries, so that no command is taken from whatever folder the run happens
+// to be in. A PATH left with no entry is the system's standard one. False
+// when the run has no PATH: the shell then looks where it always does.
+bool CommandPath(std::string *out)
+{
+    const char *path = std::getenv("PATH");
+    if (path == nullptr)
+        return false;
+    out->clear();
+    for (const char *p = path;;) {
+        const char *end = std::strchr(p, ':');
+        const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+        if (n > 0 && p[0] == '/') {
+            if (!out->empty())
+                *out += ':';
+            out->append(p, n);
+        }
+        if (end == nullptr)
+            break;
+        p = end + 1;
+    }
+    if (out->empty()) {
+        char standard[256];
+        const size_t n = confstr(_CS_PATH, standard, sizeof standard);
+        *out = n > 0 && n <= sizeof standard ? standard : "/bin:/usr/bin";
+    }
+    return true;
+}
+
+// The environment of the stack commands: the run's own, with that PATH.
 struct CommandEnvironment {
     std::string path;
     std::vector<char *> entries;
@@ -111,28 +140,28 @@ void MakeCommandEnv(CommandEnvironment &env)
     for (char **e = environ; *e != nullptr; e++)
         if (std::strncmp(*e, "PATH=", 5) != 0)
             env.entries.push_back(*e);
-    if (const char *path = std::getenv("PATH"); path != nullptr) {
-        env.path = "PATH=";
-        for (const char *p = path;;) {
-            const char *end = std::strchr(p, ':');
-            const size_t n = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-            if (n > 0 && p[0] == '/') {
-                if (env.path.size() > 5)
-                    env.path += ':';
-                env.path.append(p, n);
-            }
-            if (end == nullptr)
-                break;
-            p = end + 1;
-        }
-        if (env.path.size() == 5) {
-            char standard[256];
-            const size_t n = confstr(_CS_PATH, standard, sizeof standard);
-            env.path += n > 0 && n <= sizeof standard ? standard : "/bin:/usr/bin";
-        }
+    if (CommandPath(&env.path)) {
+        env.path.insert(0, "PATH=");
         env.entries.push_back(env.path.data());
     }
     env.entries.push_back(nullptr);
+}
+
+// Whether the shell will find name (n bytes) as a program it may run in a
+// folder of path.
+bool OnPath(const std::string &path, const char *name, size_t n)
+{
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find(':', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string file = path.substr(at, end - at) + "/" + std::string(name, n);
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // Runs one line through /bin/sh, as system() does: the shell and the
@@ -203,6 +232,19 @@ int16_t MySystem(char *sys, size_t size)
     if (WIFSIGNALED(rc))
         return static_cast<int16_t>(128 + WTERMSIG(rc));
     return -1;
+}
+
+int16_t CheckOldFtp(int16_t)
+{
+    std::string path;
+    if (!CommandPath(&path))
+        return 0;
+    // The report is the one of the first command that would fail for want of
+    // its program; none has run.
+    for (const OldFtpStep &step : kOldFtpSteps)
+        if (!OnPath(path, step.command, std::strcspn(step.command, " ")))
+            Adios(step.failure, 12, 12);
+    return 0;
 }
 
 int16_t DeConfigOldFtp(int16_t)

@@ -480,29 +480,64 @@ static_assert(sizeof kStepReports / sizeof kStepReports[0] == REPLACE_FINAL_FLUS
 // it; the replacement owns both descriptors.
 Replacement Files;
 
+// What the check before the release leaves for the rewrite after it: the
+// replacement prepared, or a failure that is no refusal (no configuration
+// file), to be reported then as ever.
+struct Readied {
+    bool done;        // the check has run for the coming rewrite
+    ReplaceStep step; // REPLACE_DONE: prepared
+    int err;
+    bool named;       // the variable PCTCP named the file
+} Ready;
+
 // The file names, from the variable PCTCP. No value is ever cut: a cut name
 // would be another file. A value whose backup name could be the file itself,
-// or would not lie beside it, is refused.
-void ChooseFileNames()
+// or would not lie beside it, is refused: returns the error number then, 0
+// otherwise.
+int ChooseFileNames(bool *named)
 {
     const char *env = std::getenv("PCTCP");
+    *named = false;
     if (env == nullptr || env[0] == '\0') {
         CopyText(filename, "PCTCP.INI");
         CopyText(filenamebak, "PCTCP.BAK");
-        return;
+        return 0;
     }
     size_t len = std::strlen(env);
     if (len >= FILENAME_SIZE)
-        AdiosR(kBadName, ENAMETOOLONG, kBadNameCode);
+        return ENAMETOOLONG;
     const char *base = std::strrchr(env, '/');
     base = base != nullptr ? base + 1 : env;
     if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
-        AdiosR(kBadName, EINVAL, kBadNameCode);
+        return EINVAL;
     CopyText(filename, env);
     CopyText(filenamebak, env);
     std::memcpy(filenamebak + len - 3, "bak", 3);
-    if (DebugMode)
-        std::printf("\nUpdating file %s", filename);
+    *named = true;
+    return 0;
+}
+
+// Everything that can refuse the rewrite without changing anything. A
+// refusal ends the run through exit, with the report of its step; a missing
+// configuration is left for the rewrite to report.
+void ReadyFiles(void (*stop)(const char *, int16_t, int16_t))
+{
+    Ready = Readied{true, REPLACE_DONE, 0, false};
+    if (int e = ChooseFileNames(&Ready.named); e != 0) {
+        stop(kBadName, static_cast<int16_t>(e), kBadNameCode);
+        return;
+    }
+    int err = 0;
+    const ReplaceStep step = ReplacePrepare(&Files, filename, filenamebak, &err);
+    if (step == REPLACE_DONE)
+        return;
+    if (step == REPLACE_FILE && err == ENOENT) {
+        Ready.step = step;
+        Ready.err = err;
+        return;
+    }
+    ReplaceRollBack(&Files);
+    stop(kStepReports[step].msg, static_cast<int16_t>(err != 0 ? err : EIO), kStepReports[step].code);
 }
 
 } // namespace
@@ -515,11 +550,26 @@ void ChooseFileNames()
     ReplaceAbort(&Files, msg, err, code);
 }
 
+// Before the release: a refusal leaves the lease and the stack as they are.
+int16_t CheckNewFtp(int16_t)
+{
+    ReadyFiles(Adios);
+    return 0;
+}
+
 int16_t ftpnewstack(int16_t)
 {
-    ChooseFileNames();
+    // Run without the check before (the tests, the fuzzer): it is made now,
+    // and what it refuses is reported as any failure after the release.
+    if (!Ready.done)
+        ReadyFiles(AdiosR);
+    Ready.done = false;
+    if (DebugMode && Ready.named)
+        std::printf("\nUpdating file %s", filename);
+    if (Ready.step != REPLACE_DONE)
+        StopRewrite(kStepReports[Ready.step].msg, Ready.err, kStepReports[Ready.step].code);
     int err = 0;
-    ReplaceStep step = ReplaceBegin(&Files, filename, filenamebak, &err);
+    ReplaceStep step = ReplaceBegin(&Files, &err);
     if (step != REPLACE_DONE)
         StopRewrite(kStepReports[step].msg, err, kStepReports[step].code);
 

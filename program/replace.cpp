@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "program/common.h"
+#include "program/pathwalk.h"
 
 namespace {
 
@@ -38,25 +39,6 @@ int NotRegular(const struct stat &st)
     if (S_ISLNK(st.st_mode))
         return ELOOP;
     return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-}
-
-// A folder that a user other than the run's and root can write: whatever
-// stands in it may be put there by someone else.
-bool IsShared(const struct stat &folder)
-{
-    return (folder.st_uid != geteuid() && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The folder of path, whose name starts at base; "." when it has no slash.
-int OpenFolder(const char *path, const char *base)
-{
-    char folder[FILENAME_SIZE];
-    const size_t len = static_cast<size_t>(base - path);
-    if (len == 0)
-        CopyText(folder, ".");
-    else
-        CopyText(folder, path, len > 1 ? len - 1 : 1); // "/NAME" lies in "/"
-    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // Errors of a file system that keeps no locks (a share, some FUSE volumes):
@@ -104,62 +86,75 @@ bool FlushFolder(int folder)
     return fsync(folder) == 0 || errno == EINVAL;
 }
 
-// In a shared folder the kept file is first opened as a path only, which
-// opens no device and no FIFO; once that is known to be the regular file
-// looked at, it is opened for reading through the handle, so that nothing
-// put in its place between the two steps is ever opened.
-int OpenPinned(int folder, const char *name, const struct stat &look)
+// The file, opened for reading through the handle its walk ended on: what is
+// opened is the inode that was judged, whatever has been put under its name
+// since. Without /proc the name is opened once more where the walk found it,
+// following nothing, and what was opened must be the file judged; that open
+// could meet a device or a FIFO put there by a rival, so in a shared folder
+// it is not made.
+int OpenPinned(int folder, const char *name, const WalkEnd &pin)
 {
-    const int path = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (path < 0)
-        return -1;
-    struct stat st;
-    int why = fstat(path, &st) != 0 ? errno : NotRegular(st);
-    if (why == 0 && !Same(st, look))
-        why = EINVAL;
-    int fd = -1;
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", pin.fd);
+    int fd = open(proc, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    WalkEnd again;
+    WalkParent parent;
+    int why = WalkPath(folder, name, &again, &parent);
     if (why == 0) {
-        char proc[40];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", path);
-        fd = open(proc, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        // Without /proc, the name once more, following nothing; what was
-        // opened is checked again by the caller.
-        if (fd < 0 && errno == ENOENT)
-            fd = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-        why = fd < 0 ? errno : 0;
+        close(again.fd);
+        if (again.shared || !Same(again.st, pin.st)) {
+            why = again.shared ? EOPNOTSUPP : EINVAL;
+        } else {
+            fd = openat(parent.fd, parent.name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+            why = fd < 0 ? errno : 0;
+        }
+        close(parent.fd);
     }
-    close(path);
+    if (fd >= 0) {
+        struct stat st;
+        why = fstat(fd, &st) != 0 ? errno : NotRegular(st);
+        if (why == 0 && !Same(st, pin.st))
+            why = EINVAL;
+        if (why != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
     errno = why;
     return fd;
 }
 
-// The file under the backup name, opened for reading only when it is a
-// regular file, and the one that was renamed there.
-ReplaceStep OpenKept(Replacement *r, const struct stat &cur, int *err)
+// In a sticky folder only the owner of an entry or of the folder may move
+// it, or a run that may remove anything (root's).
+bool Pinned(const struct stat &folder, const struct stat &entry)
+{
+    return (folder.st_mode & S_ISVTX) != 0 && entry.st_uid != geteuid() && entry.st_uid != folder.st_uid &&
+           geteuid() != 0;
+}
+
+// Once renamed, the backup name must lead to the file that was judged and is
+// read: walked by the same rule, it ends on the same inode (which cannot have
+// been freed and reused: the run holds it open).
+// A name that is no link is looked at in place; only a link (which the walk
+// refuses in a shared folder) is walked.
+ReplaceStep CheckKept(Replacement *r, int *err)
 {
     struct stat look;
-    if (fstatat(r->folder, r->bakname, &look, r->shared ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+    if (fstatat(r->folder, r->bakname, &look, AT_SYMLINK_NOFOLLOW) != 0)
         return Fail(err, errno, REPLACE_OPEN_OLD);
-    int why = NotRegular(look);
-    // In a shared folder the file looked at before the rename is the one
-    // whose single name and type were checked.
-    if (why == 0 && r->shared && !Same(look, cur))
-        why = EINVAL;
-    if (why != 0)
-        return Fail(err, why, REPLACE_OPEN_OLD);
-    r->old = r->shared ? OpenPinned(r->folder, r->bakname, look)
-                       : openat(r->folder, r->bakname, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (r->old < 0)
-        return Fail(err, errno, REPLACE_OPEN_OLD);
-    why = fstat(r->old, &r->kept) != 0 ? errno : NotRegular(r->kept);
-    if (why == 0 && !Same(r->kept, look))
-        why = EINVAL;
-    if (why != 0) {
-        close(r->old);
-        r->old = -1;
-        return Fail(err, why, REPLACE_OPEN_OLD);
+    if (S_ISLNK(look.st_mode)) {
+        WalkEnd end;
+        if (int e = WalkPath(r->folder, r->bakname, &end); e != 0)
+            return Fail(err, e, REPLACE_OPEN_OLD);
+        close(end.fd);
+        look = end.st;
     }
-    return REPLACE_DONE;
+    int why = NotRegular(look);
+    if (why == 0 && !Same(look, r->kept))
+        why = EINVAL;
+    return why != 0 ? Fail(err, why, REPLACE_OPEN_OLD) : REPLACE_DONE;
 }
 
 // Six letters and digits for a fresh name; they need not be secret, since
@@ -253,7 +248,7 @@ void CloseFd(int *fd)
 
 } // namespace
 
-ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, int *err)
+ReplaceStep ReplacePrepare(Replacement *r, const char *path, const char *bakpath, int *err)
 {
     *err = 0;
     // A replacement before this one in the same process (the tests make
@@ -272,29 +267,84 @@ ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, 
     CopyText(r->name, base);
     CopyText(r->bakname, bakbase);
 
-    r->folder = OpenFolder(path, base);
+    // The folder: walked to from "/" or the working folder, then opened for
+    // real (a lock and a flush need more than a path handle).
+    char folderpath[FILENAME_SIZE];
+    CopyText(folderpath, path, folderlen);
+    WalkEnd where;
+    if (int e = WalkPath(AT_FDCWD, folderpath, &where); e != 0)
+        return Fail(err, e, REPLACE_FILE);
+    if (!S_ISDIR(where.st.st_mode)) {
+        close(where.fd);
+        return Fail(err, ENOTDIR, REPLACE_FILE);
+    }
+    r->folder = openat(where.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int opened = errno;
+    close(where.fd);
     struct stat st;
-    if (r->folder < 0 || fstat(r->folder, &st) != 0)
+    if (r->folder < 0)
+        return Fail(err, opened, REPLACE_FILE);
+    if (fstat(r->folder, &st) != 0)
         return Fail(err, errno, REPLACE_FILE);
     r->shared = IsShared(st);
     if (int e = LockFolder(r->folder); e != 0)
         return Fail(err, e, REPLACE_FILE);
 
-    // The file must be a regular one (elsewhere a link to one is followed);
-    // in a shared folder, a link or a second name would let someone else
-    // choose what is copied into the folder, or where.
-    struct stat cur;
-    if (fstatat(r->folder, r->name, &cur, r->shared ? AT_SYMLINK_NOFOLLOW : 0) != 0)
-        return Fail(err, errno, REPLACE_FILE);
+    // The file must be a regular one, reached without a link in a shared
+    // folder (elsewhere a link to one is followed), and with one name where
+    // it lies in a shared folder: a link or a second name would let someone
+    // else choose what is copied into the folder, or where.
+    WalkEnd pin;
+    if (int e = WalkPath(r->folder, r->name, &pin); e != 0)
+        return Fail(err, e, REPLACE_FILE);
+    struct Closing {
+        int fd;
+        ~Closing() { close(fd); }
+    } pinned{pin.fd};
+    const struct stat &cur = pin.st;
     if (int why = NotRegular(cur); why != 0)
         return Fail(err, why, REPLACE_FILE);
-    if (r->shared && cur.st_nlink != 1)
+    if ((r->shared || pin.shared) && cur.st_nlink != 1)
         return Fail(err, EMLINK, REPLACE_FILE);
-    // A name of the file that is the backup itself: the rename would lose it.
-    struct stat bak;
-    if (fstatat(r->folder, r->bakname, &bak, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(bak.st_mode) && Same(bak, cur))
-        return Fail(err, EINVAL, REPLACE_BACKUP_NAME);
 
+    // The backup name must be able to take the file: the rename would fail
+    // for a folder the run may not write, for another user's entry in a
+    // sticky folder (unless the run may remove anything), for a folder under
+    // that name, and a name of the file that is the backup itself would lose
+    // it.
+    struct stat bak, entry;
+    const bool hasBak = fstatat(r->folder, r->bakname, &bak, AT_SYMLINK_NOFOLLOW) == 0;
+    if (hasBak && S_ISREG(bak.st_mode) && Same(bak, cur))
+        return Fail(err, EINVAL, REPLACE_BACKUP_NAME);
+    if (faccessat(r->folder, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return Fail(err, errno, REPLACE_RENAME);
+    if (fstatat(r->folder, r->name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return Fail(err, errno, REPLACE_FILE);
+    if (Pinned(st, entry) || (hasBak && Pinned(st, bak)))
+        return Fail(err, EPERM, REPLACE_RENAME);
+    if (hasBak && S_ISDIR(bak.st_mode))
+        return Fail(err, EISDIR, REPLACE_BACKUP_NAME);
+
+    // Read through the handle: from here on the run holds the file judged.
+    r->old = OpenPinned(r->folder, r->name, pin);
+    if (r->old < 0)
+        return Fail(err, errno, REPLACE_OPEN_OLD);
+    int why = fstat(r->old, &r->kept) != 0 ? errno : NotRegular(r->kept);
+    if (why == 0 && !Same(r->kept, cur))
+        why = EINVAL;
+    if (why != 0) {
+        CloseFd(&r->old);
+        return Fail(err, why, REPLACE_OPEN_OLD);
+    }
+    r->prepared = true;
+    return REPLACE_DONE;
+}
+
+ReplaceStep ReplaceBegin(Replacement *r, int *err)
+{
+    *err = 0;
+    if (!r->prepared)
+        return Fail(err, EINVAL, REPLACE_FILE);
     // From here until the new file has the name, the file is under the
     // backup name only: an interrupt or a termination waits.
     sigset_t hold;
@@ -303,6 +353,18 @@ ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, 
         sigaddset(&hold, sig);
     sigprocmask(SIG_BLOCK, &hold, &r->before);
     r->holding = true;
+    // In a shared folder a rival may have put something else under the name
+    // since it was judged: that is not moved over the old backup.
+    if (r->shared) {
+        struct stat now;
+        if (fstatat(r->folder, r->name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return Fail(err, errno, REPLACE_FILE);
+        int why = NotRegular(now);
+        if (why == 0 && !Same(now, r->kept))
+            why = EINVAL;
+        if (why != 0)
+            return Fail(err, why, REPLACE_FILE);
+    }
     // One rename, which takes the place of an earlier backup at once: at no
     // moment is the only copy under no name, whatever another run does.
     if (renameat(r->folder, r->name, r->folder, r->bakname) != 0) {
@@ -313,7 +375,7 @@ ReplaceStep ReplaceBegin(Replacement *r, const char *path, const char *bakpath, 
     // can take its own name.
     if (!FlushFolder(r->folder))
         return Fail(err, errno, REPLACE_KEPT_FLUSH);
-    if (ReplaceStep step = OpenKept(r, cur, err); step != REPLACE_DONE)
+    if (ReplaceStep step = CheckKept(r, err); step != REPLACE_DONE)
         return step;
     return CreateNew(r, err);
 }

@@ -9,21 +9,25 @@
 #include "program/zel_func.h"
 #include "remote/zelrpc.h"
 
-// One deconfiguration handler per stack type, parallel to protocols.
+// One deconfiguration handler per stack type, parallel to protocols, and
+// the check that runs before the release: whatever it refuses ends the run
+// with the lease and the stack as they were. A type with no check has
+// nothing that could refuse it.
 struct FUNC {
+    int16_t (*check)(int16_t Mode);
     int16_t (*func)(int16_t Mode);
 };
 
 FUNC StackConfig[PROT_LAST] = {
-    {DeConfigOldFtp}, // PROT_FTP20I
-    {DeConfigOldFtp}, // PROT_FTP20E
-    {ftpnewstack},    // PROT_FTP21I
-    {ftpnewstack},    // PROT_FTP21E
-    {ftpnewstack},    // PROT_FTP22I
-    {ftpnewstack},    // PROT_FTP22E
-    {netmoldstack},   // PROT_CHAM30
-    {netmnewstack},   // PROT_CHAM31
-    {bmwstack},       // PROT_BMW
+    {CheckOldFtp, DeConfigOldFtp}, // PROT_FTP20I
+    {CheckOldFtp, DeConfigOldFtp}, // PROT_FTP20E
+    {CheckNewFtp, ftpnewstack},    // PROT_FTP21I
+    {CheckNewFtp, ftpnewstack},    // PROT_FTP21E
+    {CheckNewFtp, ftpnewstack},    // PROT_FTP22I
+    {CheckNewFtp, ftpnewstack},    // PROT_FTP22E
+    {nullptr, netmoldstack},       // PROT_CHAM30
+    {nullptr, netmnewstack},       // PROT_CHAM31
+    {nullptr, bmwstack},           // PROT_BMW
 };
 
 // The search key: "1" and the login nonce exactly as the PC holds it, the
@@ -43,6 +47,16 @@ static void SearchNearest()
     unsigned char key[15];
     BuildSearchKey(key);
     FindNearestZELService(ServiceName, 15, key);
+}
+
+// Everything the deconfiguration could refuse is asked before the release,
+// so that a refusal never leaves the address given back while the stack
+// still uses it. It prints nothing: the trace comes with the work.
+void CheckDeConfigurePC()
+{
+    for (int i = 0; i < PROT_LAST; i++)
+        if (SameTextIgnoringCase(protocols[i], ProtocolName) && StackConfig[i].check != nullptr)
+            (void)StackConfig[i].check(1);
 }
 
 void DeConfigurePC()
@@ -79,6 +93,7 @@ int main(int argc, char **argv)
     ValidateService(ServiceName);
     if (ProtocolName[0] == '\0')
         FindTheProtocol(ProtocolName);
+    CheckDeConfigurePC();
     if (DebugMode)
         std::printf("\nContacting %s to release IP.", ServiceName);
 

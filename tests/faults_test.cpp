@@ -177,7 +177,7 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
         std::vector<std::string> whole; // each holds the previous configuration afterwards
         const char *absent;             // must not exist afterwards
         const char *backup_link;        // what PCTCP.bak links to afterwards
-        size_t releases = 2;            // the release, and the one AdiosR sends
+        size_t releases = 2;            // the release, and the one AdiosR sends; 0: refused before it
     } cases[] = {
         {"no configuration, no variable",
          [](Stage &st) {
@@ -190,7 +190,7 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              st.dir.Write("file", kIni);
              st.pctcp = "file/PCTCP.INI";
          },
-         10, ENOTDIR, "Cannot rename the PCTCP.INI file.", {"file"}, nullptr, nullptr},
+         10, ENOTDIR, "Cannot rename the PCTCP.INI file.", {"file"}, nullptr, nullptr, 0},
         {"folder that does not exist", [](Stage &st) { st.pctcp = "gone/PCTCP.INI"; }, 10, ENOENT,
          "Cannot rename the PCTCP.INI file.", {"PCTCP.INI"}, "gone", nullptr},
         {"backup name taken by a folder",
@@ -199,7 +199,7 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
              st.dir.Write("PCTCP.bak/keep", kIni);
          },
          9, EISDIR, "Cannot remove the PCTCP.BAK file.", {"PCTCP.INI", "PCTCP.bak/keep"}, nullptr,
-         nullptr},
+         nullptr, 0},
         // The configuration is a link through the old backup, itself a link
         // to a folder: once renamed to the backup's name it leads to itself.
         {"backup that cannot be opened",
@@ -234,7 +234,7 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
         c.setup(st);
         auto r = st.Run({"/S:Svc", "/P:FTP21I"});
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, kBanner + Released("Svc@Sales@Acme") + Error(c.code, c.message));
+        EXPECT_EQ(r.out, kBanner + (c.releases != 0 ? Released("Svc@Sales@Acme") : "") + Error(c.code, c.message));
         for (const auto &name : c.whole) {
             EXPECT_EQ(st.dir.Read(name), kIni) << name;
         }
@@ -245,6 +245,44 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
             EXPECT_EQ(st.Link("PCTCP.bak"), c.backup_link);
         }
         EXPECT_EQ(zs.Calls(11).size(), c.releases);
+    }
+}
+
+// The folder, the configuration or the new file cannot be opened (the fault
+// shim fails that one open, as running out of descriptors would): the first
+// two are refusals before the release, with nothing changed; after the
+// rename the configuration is whole under the backup name and nothing stands
+// under its own.
+TEST(Faults, OpenFailures)
+{
+    const std::string emfile = std::to_string(EMFILE);
+    const struct {
+        const char *name;
+        std::string knob;
+        int status;
+        const char *message;
+        bool released;
+    } cases[] = {
+        {"the folder", emfile + ":read:.", 10, "Cannot rename the PCTCP.INI file.", false},
+        {"the configuration", emfile + ":read:PCTCP.INI", 7, "Could not open the PCPTP.INI file.", false},
+        {"the new file", emfile + ":create:PCTCP.INI.*", 6, "Could not open PCTCP.INI for output.", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        th::Zelsim zs;
+        Stage st;
+        st.client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
+        st.shim = {"TAVOL_SHIM_FAIL_OPEN=" + c.knob};
+        auto r = st.Run({"/S:Svc", "/P:FTP21I"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, kBanner + (c.released ? Released("Svc@Sales@Acme") : "") + Error(EMFILE, c.message));
+        EXPECT_EQ(st.dir.Read(c.released ? "PCTCP.bak" : "PCTCP.INI"), kIni);
+        EXPECT_FALSE(st.dir.Exists(c.released ? "PCTCP.INI" : "PCTCP.bak"));
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(st.dir.path))
+            names.push_back(e.path().filename());
+        EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names); // and client.ini
+        EXPECT_EQ(zs.Calls(11).size(), c.released ? 2u : 0u);
     }
 }
 

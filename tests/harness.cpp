@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -511,6 +512,89 @@ std::string Hex(const std::vector<uint8_t> &bytes)
         out += digits[b >> 4];
         out += digits[b & 15];
     }
+    return out;
+}
+
+std::string Error(int code, const std::string &msg)
+{
+    return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";
+}
+
+std::set<std::string> Names(const std::string &folder)
+{
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        names.insert(e.path().filename());
+    return names;
+}
+
+struct stat LStat(const std::string &path)
+{
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0)
+        st = {};
+    return st;
+}
+
+void MakeFolder(const std::string &path, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (mkdir(path.c_str(), 0700) != 0 || chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot make the folder " + path);
+}
+
+void MakeFile(const std::string &path, const std::string &text, uid_t uid, gid_t gid, mode_t mode)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f || chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot make the file " + path);
+}
+
+namespace {
+
+void SnapshotOf(const std::string &root, const std::string &below, std::string *out)
+{
+    const std::string dir = below.empty() ? root : root + "/" + below;
+    std::error_code ec;
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename());
+    if (ec) {
+        *out += below + " unreadable\n";
+        return;
+    }
+    for (const std::string &name : names) {
+        const std::string rel = below.empty() ? name : below + "/" + name;
+        const std::string path = root + "/" + rel;
+        const struct stat st = LStat(path);
+        char head[96];
+        std::snprintf(head, sizeof head, " %o %o %u %u ", static_cast<unsigned>(st.st_mode & S_IFMT),
+                      static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                      static_cast<unsigned>(st.st_gid));
+        *out += rel + head;
+        if (S_ISREG(st.st_mode)) {
+            const std::string bytes = ReadFile(path);
+            *out += Hex(std::vector<uint8_t>(bytes.begin(), bytes.end())) + "\n";
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            *out += (n > 0 ? std::string(target, static_cast<size_t>(n)) : "?") + "\n";
+        } else if (S_ISDIR(st.st_mode)) {
+            *out += "\n";
+            SnapshotOf(root, rel, out);
+        } else {
+            *out += "\n";
+        }
+    }
+}
+
+} // namespace
+
+std::string Snapshot(const std::string &folder)
+{
+    std::string out;
+    SnapshotOf(folder, "", &out);
     return out;
 }
 

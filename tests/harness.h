@@ -3,8 +3,12 @@
 // stack commands.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,5 +174,24 @@ struct Rig {
     RunResult Tavol(const std::vector<std::string> &args,
                     const std::vector<std::string> &extra_env = {});
 };
+
+// An error report as tavol prints it: "ERROR(code): msg" and "Aborting...".
+std::string Error(int code, const std::string &msg);
+
+// The names in a folder (not . and ..).
+std::set<std::string> Names(const std::string &folder);
+
+// lstat of path; all zero when there is nothing.
+struct stat LStat(const std::string &path);
+
+// A folder or a file made with an owner and a mode (chown needs root).
+void MakeFolder(const std::string &path, uid_t uid, gid_t gid, mode_t mode);
+void MakeFile(const std::string &path, const std::string &text, uid_t uid, gid_t gid, mode_t mode);
+
+// Everything under a folder, one line an entry in name order: its path
+// below the folder, type, mode, owner, group, and its bytes or link target;
+// folders that cannot be read are listed as such. Two equal snapshots mean
+// nothing under the folder changed.
+std::string Snapshot(const std::string &folder);
 
 } // namespace th

@@ -465,65 +465,6 @@ TEST(PcTcp, BackupCannotBeRemoved)
     EXPECT_EQ(e.Read("PCTCP.INI"), kIni);
 }
 
-// The limit below which exactly `free` descriptors are not in use: the
-// descriptors already open may leave holes.
-int LimitLeaving(int free)
-{
-    for (int fd = 0;; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (free-- == 0)
-            return fd;
-    }
-}
-
-// Only the soft limit is lowered, and raised again at exit: a leak checker
-// that runs at exit needs descriptors of its own.
-void LimitDescriptors(int extra)
-{
-    struct rlimit r;
-    getrlimit(RLIMIT_NOFILE, &r);
-    static rlim_t before = r.rlim_cur;
-    std::atexit([] {
-        struct rlimit back;
-        getrlimit(RLIMIT_NOFILE, &back);
-        back.rlim_cur = before;
-        setrlimit(RLIMIT_NOFILE, &back);
-    });
-    r.rlim_cur = static_cast<rlim_t>(LimitLeaving(extra));
-    setrlimit(RLIMIT_NOFILE, &r);
-}
-
-// The folder, the backup or the new file cannot be opened: before the
-// rename nothing is changed; after it the configuration is whole under the
-// backup name and nothing stands under its own.
-TEST(PcTcp, OpenFailures)
-{
-    const struct {
-        int extra; // descriptors left for the rewrite
-        int code;
-        const char *message;
-        bool renamed;
-    } cases[] = {
-        {0, 10, kRename, false}, // the folder
-        {1, 7, "Could not open the PCPTP.INI file.", true},
-        {2, 6, "Could not open PCTCP.INI for output.", true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.code);
-        th::TempDir d;
-        d.Write("PCTCP.INI", kIni);
-        ExpectExit(d.File("PCTCP.INI").c_str(), d.path, c.code, Report(EMFILE, c.message), false,
-                   [&] { LimitDescriptors(c.extra); });
-        EXPECT_EQ(d.Read(c.renamed ? "PCTCP.bak" : "PCTCP.INI"), kIni);
-        EXPECT_FALSE(d.Exists(c.renamed ? "PCTCP.INI" : "PCTCP.bak"));
-        size_t entries = 0;
-        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(d.path))
-            entries++;
-        EXPECT_EQ(entries, 1u);
-    }
-}
-
 // A file-size limit makes the writes fail, at the last flush or in the
 // middle; the half-written file goes and the backup stays.
 TEST(PcTcp, WriteFailure)

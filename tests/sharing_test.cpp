@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -156,14 +157,14 @@ TEST(SharedFolder, LinksAndSecondNamesAreRefused)
 
         auto r = st.Run(ini);
         EXPECT_EQ(r.status, 10);
-        EXPECT_EQ(r.out, kBanner + kReleased + Error(c.code, kRename));
+        EXPECT_EQ(r.out, kBanner + Error(c.code, kRename));
         EXPECT_EQ(Names(t.File("f")), std::set<std::string>{"PCTCP.INI"});
         EXPECT_EQ(Stat(ini).st_ino, before.st_ino);
         EXPECT_EQ(Stat(ini).st_mode, before.st_mode);
         EXPECT_EQ(th::ReadFile(t.File(c.target)), kIni);
         EXPECT_EQ(Stat(t.File("home/notes.ini")).st_mode & 07777, 0644u);
         EXPECT_EQ(Stat(t.File("bin/tool")).st_mode & 07777, 04755u);
-        EXPECT_EQ(st.Releases(), 2u);
+        EXPECT_EQ(st.Releases(), 0u); // refused before the release
     }
 }
 
@@ -211,9 +212,10 @@ TEST(SharedFolder, OwnFolderFollowsLinksButCopiesNoSetIdBit)
 }
 
 // The owner of the folder above the configuration's swaps it, over and over,
-// with a link to a victim's folder. Whichever folder a run opens, it works in
-// that one alone: each folder ends with its own text, rewritten or not, never
-// the other's, nothing of its own lost, and no file of the run left in it.
+// with a link to a victim's folder. A run that meets the link refuses it
+// before the release; any other works in the attacker's folder alone: each
+// folder ends with its own text, rewritten or not, never the other's, nothing
+// of its own lost, and no file of the run left in it.
 TEST(SharedFolder, SwappedFolderNeverMixesTwoFolders)
 {
     NEED_ROOT();
@@ -256,12 +258,19 @@ TEST(SharedFolder, SwappedFolderNeverMixesTwoFolders)
         EXPECT_EQ(Stat(folder + "/PCTCP.INI").st_uid, uid);
         EXPECT_EQ(Stat(folder + "/PCTCP.INI").st_mode & 07777, mode);
     };
+    size_t done = 0;
     for (int run = 0; run < 40; run++) {
         SCOPED_TRACE(run);
         auto r = st.Run(t.File("above/cfg/PCTCP.INI"));
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kBanner + kReleased);
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, kBanner + kReleased);
+            done++;
+        } else {
+            EXPECT_EQ(r.status, 10);
+            EXPECT_EQ(r.out, kBanner + Error(ELOOP, kRename));
+        }
         std::lock_guard<std::mutex> hold(still);
+        EXPECT_EQ(th::ReadFile(t.File("victim/PCTCP.INI")), victimIni);
         check(t.File("victim"), victimIni, victimRewritten, kVictim, 0600);
         // The attacker's folder, under whichever of its names it is now.
         const std::string own = std::filesystem::is_symlink(cfg) ? swap : cfg;
@@ -270,24 +279,28 @@ TEST(SharedFolder, SwappedFolderNeverMixesTwoFolders)
     stop = true;
     attacker.join();
     EXPECT_GT(swaps.load(), 0);
+    EXPECT_EQ(st.Releases(), done); // none for a run that refused
 }
 
 // A rival who can write the folder puts a FIFO where the backup is, right
-// after the configuration took that name, or between the look at it and
-// its open. It is never read; in a shared folder it is not even opened.
-TEST(SharedFolder, BackupReplacedByAFifoIsNotRead)
+// after the configuration took that name, or where the configuration is
+// before the run looks at it. It is never opened but as a path, in any
+// folder: after the rename the run stops with the backup name's new holder
+// left alone, before it the run refuses before the release.
+TEST(SharedFolder, FifoPutInPlaceIsNeverOpened)
 {
     NEED_ROOT();
     const struct {
         const char *name;
         bool shared;
         const char *knob;
-        bool opened; // opened (without blocking) and let go, not read
+        const char *fifo; // where the FIFO stands afterwards
+        bool released;
     } cases[] = {
-        {"after the rename, in the attacker's folder", true, "TAVOL_SHIM_FIFO_AFTER_RENAME=1", false},
-        {"before the open, in the attacker's folder", true, "TAVOL_SHIM_FIFO_AT_OPEN=PCTCP.bak", false},
-        {"after the rename, in root's folder", false, "TAVOL_SHIM_FIFO_AFTER_RENAME=1", false},
-        {"before the open, in root's folder", false, "TAVOL_SHIM_FIFO_AT_OPEN=PCTCP.bak", true},
+        {"after the rename, in the attacker's folder", true, "TAVOL_SHIM_FIFO_AFTER_RENAME=1", "PCTCP.bak", true},
+        {"before the look, in the attacker's folder", true, "TAVOL_SHIM_FIFO_AT_OPEN=PCTCP.INI", "PCTCP.INI", false},
+        {"after the rename, in root's folder", false, "TAVOL_SHIM_FIFO_AFTER_RENAME=1", "PCTCP.bak", true},
+        {"before the look, in root's folder", false, "TAVOL_SHIM_FIFO_AT_OPEN=PCTCP.INI", "PCTCP.INI", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,19 +313,21 @@ TEST(SharedFolder, BackupReplacedByAFifoIsNotRead)
         st.opt.timeout_ms = 10000;
         auto r = st.Run(t.File("f/PCTCP.INI"), {c.knob, "TAVOL_SHIM_LOG_OPENS=1", "TAVOL_SHIM_LOG=" + logdir.File("log")});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 7);
-        EXPECT_EQ(r.out, kBanner + kReleased + Error(EINVAL, "Could not open the PCPTP.INI file."));
-        EXPECT_EQ(Names(t.File("f")), std::set<std::string>{"PCTCP.bak"});
-        EXPECT_TRUE(S_ISFIFO(Stat(t.File("f/PCTCP.bak")).st_mode));
+        if (c.released) {
+            EXPECT_EQ(r.status, 7);
+            EXPECT_EQ(r.out, kBanner + kReleased + Error(EINVAL, "Could not open the PCPTP.INI file."));
+        } else {
+            EXPECT_EQ(r.status, 10);
+            EXPECT_EQ(r.out, kBanner + Error(EINVAL, kRename));
+        }
+        EXPECT_EQ(Names(t.File("f")), std::set<std::string>{c.fifo});
+        EXPECT_TRUE(S_ISFIFO(Stat(t.File("f/") + c.fifo).st_mode));
         std::vector<std::string> opens;
         for (const std::string &line : th::Lines(logdir.Read("log")))
-            if (line.rfind("open " + t.File("f/PCTCP.bak") + " ", 0) == 0)
+            if (line.rfind("open " + t.File("f/") + c.fifo + " ", 0) == 0)
                 opens.push_back(line.substr(line.rfind(' ') + 1));
-        if (c.opened)
-            EXPECT_EQ(opens, std::vector<std::string>{"read"});
-        else
-            EXPECT_TRUE(opens.empty() || opens == std::vector<std::string>{"path"}) << testing::PrintToString(opens);
-        EXPECT_EQ(st.Releases(), 2u);
+        EXPECT_TRUE(opens.empty() || opens == std::vector<std::string>{"path"}) << testing::PrintToString(opens);
+        EXPECT_EQ(st.Releases(), c.released ? 2u : 0u);
     }
 }
 
@@ -406,45 +421,150 @@ TEST(TwoRuns, ManyAtOnceLoseNothing)
     }
 }
 
-// A lock on the folder held by another user's process (anyone who can read
-// the folder can take one) holds the run only so long: then it stops before
-// changing anything.
+// Holds a lock on folder as a user of no account (anyone who can read the
+// folder can take one) until Let.
+struct LockHolder {
+    pid_t pid = -1;
+    LockHolder(const std::string &folder, int op)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
+                _exit(1);
+            int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            if (fd < 0 || flock(fd, op) != 0)
+                _exit(1);
+            if (write(ready[1], "x", 1) != 1)
+                _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char x = 0;
+        if (read(ready[0], &x, 1) != 1)
+            Let();
+        close(ready[0]);
+    }
+    ~LockHolder() { Let(); }
+    bool Holds() const { return pid > 0; }
+    void Let()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// A lock on the folder held by another user's process holds the run only so
+// long: then it stops before the release, changing nothing. A file system
+// that keeps no locks is used without one.
 TEST(TwoRuns, LockHeldElsewhereStopsTheRunUntouched)
 {
     NEED_ROOT();
+    const struct {
+        const char *name;
+        int op;                  // the other process's lock; 0: none
+        std::string knob;        // of the fault shim
+        bool done;
+    } cases[] = {
+        {"an exclusive lock", LOCK_EX, "", false},
+        {"a shared lock, as a reader may take", LOCK_SH, "", false},
+        {"a file system without locks (ENOLCK)", 0, "TAVOL_SHIM_FAIL_FLOCK=" + std::to_string(ENOLCK), true},
+        {"a file system without locks (EOPNOTSUPP)", 0, "TAVOL_SHIM_FAIL_FLOCK=" + std::to_string(EOPNOTSUPP),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Stage st;
+        th::TempDir t;
+        ASSERT_EQ(chmod(t.path.c_str(), 0755), 0); // the other user reaches the folder
+        MakeFolder(t.File("f"), 0, 0, 0755);
+        MakeFile(t.File("f/PCTCP.INI"), kIni, 0, 0, 0644);
+        std::optional<LockHolder> holder;
+        if (c.op != 0) {
+            holder.emplace(t.File("f"), c.op);
+            ASSERT_TRUE(holder->Holds()) << "the other user's process took no lock";
+        }
+        if (!c.knob.empty())
+            st.opt.preload = FAULT_SHIM;
+        auto r = st.Run(t.File("f/PCTCP.INI"), c.knob.empty() ? std::vector<std::string>{} : std::vector{c.knob});
+        holder.reset();
+        EXPECT_FALSE(r.timed_out);
+        if (c.done) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, kBanner + kReleased);
+            EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), kIniRewritten);
+            EXPECT_EQ(st.Releases(), 1u);
+        } else {
+            EXPECT_EQ(r.status, 10);
+            EXPECT_EQ(r.out, kBanner + Error(EWOULDBLOCK, kRename));
+            EXPECT_EQ(Names(t.File("f")), std::set<std::string>{"PCTCP.INI"});
+            EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), kIni);
+            EXPECT_EQ(st.Releases(), 0u); // the lease stays with the configuration
+        }
+    }
+}
+
+// Many runs at once on a large configuration, while another user's process
+// holds the folder's lock: the first ones wait past the bound and stop, the
+// later ones get the lock when it is let go and take turns. A run that stops
+// has sent no release; every run that ends well sent one; the configuration
+// is whole, rewritten or not.
+TEST(TwoRuns, BeyondTheLockBoundNothingIsReleased)
+{
+    NEED_ROOT();
+    constexpr int kRuns = 8;
     Stage st;
     th::TempDir t;
-    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0); // the other user reaches the folder
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
     MakeFolder(t.File("f"), 0, 0, 0755);
-    MakeFile(t.File("f/PCTCP.INI"), kIni, 0, 0, 0644);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (setgid(kStranger) != 0 || setuid(kStranger) != 0)
-            _exit(1);
-        int fd = open(t.File("f").c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        if (write(ready[1], "x", 1) != 1)
-            _exit(1);
-        pause();
-        _exit(0);
+    std::string tail;
+    while (tail.size() < (8u << 20))
+        tail += "; a comment line that is copied as it is, to make the file large\r\n";
+    const std::string before = kIni + tail, after = kIniRewritten + tail;
+    MakeFile(t.File("f/PCTCP.INI"), before, 0, 0, 0644);
+    const auto env = st.Environment(t.File("f/PCTCP.INI"));
+    const std::vector<std::string> argv = {TAVOL_BIN, "/S:Svc", "/P:FTP22E", "/Q"};
+    LockHolder holder(t.File("f"), LOCK_EX);
+    ASSERT_TRUE(holder.Holds());
+    // These all wait for the whole bound with the lock held.
+    std::vector<Started> first;
+    for (int i = 0; i < kRuns; i++)
+        first.emplace_back(argv, env, st.dir.path);
+    std::vector<int> statuses;
+    for (auto &run : first)
+        statuses.push_back(run.Wait());
+    EXPECT_EQ(statuses, std::vector<int>(kRuns, 10));
+    EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), before);
+    // These are waiting when the lock is let go.
+    std::vector<Started> later;
+    for (int i = 0; i < kRuns; i++)
+        later.emplace_back(argv, env, st.dir.path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    holder.Let();
+    size_t done = 0;
+    for (auto &run : later) {
+        const int status = run.Wait();
+        EXPECT_TRUE(status == 0 || status == 10) << status;
+        done += status == 0;
     }
-    close(ready[1]);
-    char x = 0;
-    ASSERT_EQ(read(ready[0], &x, 1), 1) << "the other user's process took no lock";
-    close(ready[0]);
-    auto r = st.Run(t.File("f/PCTCP.INI"));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 10);
-    EXPECT_EQ(r.out, kBanner + kReleased + Error(EWOULDBLOCK, kRename));
-    EXPECT_EQ(Names(t.File("f")), std::set<std::string>{"PCTCP.INI"});
-    EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), kIni);
-    EXPECT_EQ(st.Releases(), 2u);
+    EXPECT_EQ(st.Releases(), done);
+    const std::set<std::string> names = Names(t.File("f"));
+    if (done == 0) {
+        EXPECT_EQ(names, std::set<std::string>{"PCTCP.INI"});
+        EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), before);
+    } else {
+        EXPECT_EQ(names, (std::set<std::string>{"PCTCP.INI", "PCTCP.bak"}));
+        EXPECT_TRUE(th::ReadFile(t.File("f/PCTCP.INI")) == after);
+        const std::string bak = th::ReadFile(t.File("f/PCTCP.bak"));
+        EXPECT_TRUE(bak == before || bak == after);
+    }
 }
 
 // A hang-up (the terminal of the session went away), an interrupt or a
@@ -556,9 +676,12 @@ TEST(StackPath, NoCommandFromTheCurrentFolder)
             EXPECT_EQ(r.out, kBanner + kReleased);
             EXPECT_EQ(st.stubs.Calls(), kCommands);
         } else {
-            // No folder of PATH is left that holds the commands.
+            // No folder of PATH is left that holds the commands: refused
+            // before the release.
             EXPECT_EQ(r.status, 12);
-            EXPECT_EQ(r.out, kBanner + kReleased + Error(12, "ifconfig failed while deassigning IP address."));
+            EXPECT_EQ(r.out, kBanner + Error(12, "ifconfig failed while deassigning IP address."));
+            EXPECT_EQ(st.Releases(), 0u);
+            EXPECT_TRUE(st.stubs.Calls().empty());
         }
     }
 }

@@ -4,6 +4,10 @@
 //   TAVOL_SHIM_LOG         file that receives one line per call:
 //                          "fsync PATH" or "rename FROM TO"
 //   TAVOL_SHIM_FAIL_FSYNC  N: the Nth fsync (counted from 1) fails
+//   TAVOL_SHIM_REPLACE_AT_FSYNC  N: just before the Nth fsync, a rival's
+//                          file ("; the rival's" and CR LF) is renamed over
+//                          the name of the file it flushes
+//   TAVOL_SHIM_FAIL_FLOCK  E: every flock fails with errno E
 // The fresh name, the owner and mode of the new file, and the look at the
 // backup (the block at the end of this file):
 //   TAVOL_SHIM_REALTIME    S or S.N: clock_gettime(CLOCK_REALTIME) gives S
@@ -36,6 +40,19 @@
 //   TAVOL_SHIM_FIFO_AT_OPEN  NAME: just before the first open of a file
 //                          called NAME, a FIFO takes its place, as a rival
 //                          in a shared folder could make it
+//   TAVOL_SHIM_FILE_AFTER_RENAME  N:HOW: once the Nth rename is done, what it
+//                          renamed is removed (HOW "gone") or moved aside to
+//                          its name and ".aside" ("aside"), and a regular
+//                          file of a rival's, "; the rival's" and CR LF, 0644,
+//                          takes its place; with "link" it is moved aside and
+//                          a symbolic link to the aside name takes its place
+//   TAVOL_SHIM_FAIL_OPEN   E:HOW:NAME: an open of HOW (as logged: path, read,
+//                          write, create) of a file whose last part is NAME
+//                          (a "*" at its end: that begins so) fails with
+//                          errno E, without being tried
+// Each open that succeeds is also logged, with TAVOL_SHIM_LOG_OPENS, as
+// "opened PATH HOW TYPE", TYPE what it opened: "file", "folder", "fifo",
+// "char", "block", "socket", "link" (an O_PATH handle of a link) or "other".
 // writev cut short (the last block): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -86,14 +103,46 @@ F Next(const char *name)
 extern "C" int fsync(int fd)
 {
     static auto real = Next<int (*)(int)>("fsync");
-    Log("fsync " + PathOf(fd));
+    static auto real_rename = Next<int (*)(const char *, const char *)>("rename");
+    static auto real_open = Next<int (*)(const char *, int, ...)>("open");
+    const std::string path = PathOf(fd);
+    Log("fsync " + path);
+    ++FsyncCount;
+    // A rival's file takes the name of the file being flushed, as one who
+    // can write its folder could do at that moment.
+    const char *replace = std::getenv("TAVOL_SHIM_REPLACE_AT_FSYNC");
+    if (replace != nullptr && std::atoi(replace) == FsyncCount) {
+        const std::string rival = path + ".rival";
+        const int r = real_open(rival.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const char text[] = "; the rival's\r\n";
+        if (r < 0 || write(r, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1) ||
+            real_rename(rival.c_str(), path.c_str()) != 0)
+            Log("shim: no rival's file at " + path);
+        if (r >= 0)
+            close(r);
+    }
     const char *fail = std::getenv("TAVOL_SHIM_FAIL_FSYNC");
-    if (fail != nullptr && std::atoi(fail) == ++FsyncCount) {
+    if (fail != nullptr && std::atoi(fail) == FsyncCount) {
         errno = EIO;
         return -1;
     }
     return real(fd);
 }
+
+// A file system that keeps no locks, or a lock that cannot be had. The
+// function's name is also that of fcntl's record of a lock.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
+extern "C" int flock(int fd, int op)
+{
+    static auto real = Next<int (*)(int, int)>("flock");
+    if (const char *fail = std::getenv("TAVOL_SHIM_FAIL_FLOCK")) {
+        errno = std::atoi(fail);
+        return -1;
+    }
+    return real(fd, op);
+}
+#pragma GCC diagnostic pop
 
 extern "C" int rename(const char *from, const char *to)
 {
@@ -142,6 +191,58 @@ const char *How(int flags)
     return (flags & O_ACCMODE) == O_RDONLY ? "read" : "write";
 }
 
+// The errno TAVOL_SHIM_FAIL_OPEN gives an open of path, 0: none.
+int OpenFault(std::string path, int flags)
+{
+    const char *v = std::getenv("TAVOL_SHIM_FAIL_OPEN");
+    if (v == nullptr)
+        return 0;
+    const char *how = std::strchr(v, ':');
+    const char *name = how != nullptr ? std::strchr(how + 1, ':') : nullptr;
+    if (name == nullptr || std::string(how + 1, name) != How(flags))
+        return 0;
+    name++;
+    if (path.rfind("/proc/self/fd/", 0) == 0)
+        path = PathOf(std::atoi(path.c_str() + 14));
+    const size_t slash = path.find_last_of('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t n = std::strlen(name);
+    const bool match = n > 0 && name[n - 1] == '*' ? last.compare(0, n - 1, name, n - 1) == 0 : last == name;
+    return match ? std::atoi(v) : 0;
+}
+
+const char *TypeOf(int fd)
+{
+    struct stat st;
+    static auto real = reinterpret_cast<int (*)(int, struct stat *)>(dlsym(RTLD_NEXT, "fstat"));
+    if (real(fd, &st) != 0)
+        return "?";
+    switch (st.st_mode & S_IFMT) {
+    case S_IFREG: return "file";
+    case S_IFDIR: return "folder";
+    case S_IFIFO: return "fifo";
+    case S_IFCHR: return "char";
+    case S_IFBLK: return "block";
+    case S_IFSOCK: return "socket";
+    case S_IFLNK: return "link";
+    default: return "other";
+    }
+}
+
+// Logs what an open that succeeded opened; the open's result is kept.
+int AfterOpen(int fd, int dirfd, const char *name, int flags)
+{
+    if (fd < 0 || EnvNumber("TAVOL_SHIM_LOG_OPENS") != 1)
+        return fd;
+    const int err = errno;
+    std::string path = At(dirfd, name);
+    if (path.rfind("/proc/self/fd/", 0) == 0)
+        path = PathOf(std::atoi(path.c_str() + 14));
+    Log("opened " + path + " " + How(flags) + " " + TypeOf(fd));
+    errno = err;
+    return fd;
+}
+
 void BeforeOpen(int dirfd, const char *name, int flags)
 {
     std::string path = At(dirfd, name);
@@ -160,6 +261,32 @@ void BeforeOpen(int dirfd, const char *name, int flags)
     Log("open " + path + " " + How(flags));
 }
 
+// What TAVOL_SHIM_FILE_AFTER_RENAME puts at path once the rename is done.
+void PutRivalsFile(const std::string &path, const std::string &how)
+{
+    static auto real_rename = Next<int (*)(const char *, const char *)>("rename");
+    static auto real_unlink = Next<int (*)(const char *)>("unlink");
+    static auto real_open = Next<int (*)(const char *, int, ...)>("open");
+    const std::string aside = path + ".aside";
+    if (how == "gone")
+        real_unlink(path.c_str());
+    else
+        real_rename(path.c_str(), aside.c_str());
+    if (how == "link") {
+        if (symlink(aside.c_str(), path.c_str()) != 0)
+            Log("shim: no link at " + path);
+        return;
+    }
+    const int fd = real_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const char text[] = "; the rival's\r\n";
+    if (fd < 0 || write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1))
+        Log("shim: no rival's file at " + path);
+    if (fd >= 0) {
+        fchmod(fd, 0644);
+        close(fd);
+    }
+}
+
 } // namespace
 
 extern "C" int renameat(int olddirfd, const char *from, int newdirfd, const char *to)
@@ -167,8 +294,12 @@ extern "C" int renameat(int olddirfd, const char *from, int newdirfd, const char
     static auto real = Next<int (*)(int, const char *, int, const char *)>("renameat");
     Log("rename " + At(olddirfd, from) + " " + At(newdirfd, to));
     int rc = real(olddirfd, from, newdirfd, to);
-    if (rc == 0 && EnvNumber("TAVOL_SHIM_FIFO_AFTER_RENAME") == ++RenameCount)
+    ++RenameCount;
+    if (rc == 0 && EnvNumber("TAVOL_SHIM_FIFO_AFTER_RENAME") == RenameCount)
         PutFifo(At(newdirfd, to));
+    const char *rival = std::getenv("TAVOL_SHIM_FILE_AFTER_RENAME");
+    if (rc == 0 && rival != nullptr && std::atoi(rival) == RenameCount && std::strchr(rival, ':') != nullptr)
+        PutRivalsFile(At(newdirfd, to), std::strchr(rival, ':') + 1);
     return rc;
 }
 
@@ -326,7 +457,11 @@ extern "C" pid_t getpid()
             fresh::LogCreate(dirfd, path);                                                                   \
         }                                                                                                    \
         BeforeOpen(dirfd, path, flags);                                                                      \
-        return real(dirfd, path, flags, mode);                                                               \
+        if (int e = OpenFault(At(dirfd, path), flags)) {                                                     \
+            errno = e;                                                                                       \
+            return -1;                                                                                       \
+        }                                                                                                    \
+        return AfterOpen(real(dirfd, path, flags, mode), dirfd, path, flags);                                \
     }
 #define FRESH_OPEN(name)                                                                                     \
     extern "C" int name(const char *path, int flags, ...)                                                    \
@@ -341,7 +476,11 @@ extern "C" pid_t getpid()
             fresh::LogCreate(AT_FDCWD, path);                                                                \
         }                                                                                                    \
         BeforeOpen(AT_FDCWD, path, flags);                                                                   \
-        return real(path, flags, mode);                                                                      \
+        if (int e = OpenFault(path, flags)) {                                                                \
+            errno = e;                                                                                       \
+            return -1;                                                                                       \
+        }                                                                                                    \
+        return AfterOpen(real(path, flags, mode), AT_FDCWD, path, flags);                                    \
     }
 // The fortified forms take no mode (the C library refuses a create through
 // them), but what is asked is logged all the same.
@@ -352,7 +491,11 @@ extern "C" pid_t getpid()
         if (fresh::Creates(flags))                                                                           \
             fresh::LogCreate(dirfd, path);                                                                   \
         BeforeOpen(dirfd, path, flags);                                                                      \
-        return real(dirfd, path, flags);                                                                     \
+        if (int e = OpenFault(At(dirfd, path), flags)) {                                                     \
+            errno = e;                                                                                       \
+            return -1;                                                                                       \
+        }                                                                                                    \
+        return AfterOpen(real(dirfd, path, flags), dirfd, path, flags);                                      \
     }
 #define FRESH_OPEN_2(name)                                                                                   \
     extern "C" int name(const char *path, int flags)                                                         \
@@ -361,7 +504,11 @@ extern "C" pid_t getpid()
         if (fresh::Creates(flags))                                                                           \
             fresh::LogCreate(AT_FDCWD, path);                                                                \
         BeforeOpen(AT_FDCWD, path, flags);                                                                   \
-        return real(path, flags);                                                                            \
+        if (int e = OpenFault(path, flags)) {                                                                \
+            errno = e;                                                                                       \
+            return -1;                                                                                       \
+        }                                                                                                    \
+        return AfterOpen(real(path, flags), AT_FDCWD, path, flags);                                          \
     }
 FRESH_OPEN(open)
 FRESH_OPEN(open64)
