@@ -176,9 +176,14 @@ TEST(BeforeRelease, OtherUsersLinksAndNamesAreRefused)
          "etc/PCTCP.INI", 0, 10, EINVAL, kRename},
         {"more than 40 links, all in root's folder", 0700,
          [](const th::TempDir &t) {
-             for (int i = 0; i <= 40; i++)
-                 ASSERT_EQ(symlink(("l" + std::to_string(i + 1)).c_str(), t.File("etc/l" + std::to_string(i)).c_str()),
-                           0);
+             // l0 leads to l1 and so on to l41, the file (g++ 12 -O3 warns
+             // on a literal + string here, so the names are appended to).
+             for (int i = 0; i <= 40; i++) {
+                 std::string from = "etc/l", to = "l";
+                 from += std::to_string(i);
+                 to += std::to_string(i + 1);
+                 ASSERT_EQ(symlink(to.c_str(), t.File(from).c_str()), 0);
+             }
              t.Write("etc/l41", kIni);
              ASSERT_EQ(symlink("l0", t.File("etc/PCTCP.INI").c_str()), 0);
          },
