@@ -5,6 +5,8 @@
 // may be written, and nothing in it that the run did not create may go.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -534,6 +538,42 @@ TEST(FileSafety, CommandsStartWithDefaultSignals)
         EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << std::hex << mask;
         EXPECT_EQ(mask & (1ull << (SIGXFSZ - 1)), 0u) << std::hex << mask;
     }
+}
+
+// Nor with the signals blocked that the run was started with blocked. dash
+// empties its mask when it starts and would hide a mask handed on: /bin/sh
+// is bash here, which keeps it, bound over /bin/sh in a mount namespace of
+// the run's own.
+TEST(FileSafety, CommandsStartWithNoSignalBlocked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: no mount namespace can be made for a run";
+    if (access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/bash: no shell that keeps the signal mask";
+    Stage st;
+    st.opt.before_exec = [] {
+        auto fail = [](const char *what) {
+            std::fprintf(stderr, "no namespace: %s: %s\n", what, std::strerror(errno));
+            _exit(124);
+        };
+        if (unshare(CLONE_NEWNS) == -1)
+            fail("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+            fail("mount --make-rprivate /");
+        if (mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) == -1)
+            fail("mount --bind /bin/bash /bin/sh");
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        sigprocmask(SIG_BLOCK, &held, nullptr);
+    };
+    auto r = st.Run({"/S:Svc", "/P:FTP20I"});
+    if (r.status == 124 && r.err.rfind("no namespace: ", 0) == 0)
+        GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kBanner + kReleased);
+    EXPECT_EQ(st.stubs.BlockedSignals(), std::vector<unsigned long long>(4, 0));
 }
 
 // With standard error closed, nothing the run opens takes its place: the

@@ -389,6 +389,9 @@ name=$(basename "$0")
 echo "$name $*" >> "$d/calls"
 { readlink /proc/$$/fd/2 || echo closed; } >> "$d/stderr"
 sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status >> "$d/sigign" 2>/dev/null
+# The mask sed starts with is the one this shell hands its commands (bash
+# blocks SIGCHLD for itself while it waits for one).
+sed -n 's/^SigBlk:[[:space:]]*//p' /proc/self/status >> "$d/sigblk" 2>/dev/null
 n=$(wc -l < "$d/calls")
 echo "$name output"
 if [ -f "$d/fail-at" ] && [ "$(cat "$d/fail-at")" -eq "$n" ]; then
@@ -428,12 +431,23 @@ std::vector<std::string> StubBin::Calls() const
     return Lines(dir.Read("calls"));
 }
 
-std::vector<unsigned long long> StubBin::IgnoredSignals() const
+// The masks in a file of the stubs, one a line in hexadecimal.
+static std::vector<unsigned long long> Masks(const std::string &text)
 {
     std::vector<unsigned long long> out;
-    for (const std::string &line : Lines(dir.Read("sigign")))
+    for (const std::string &line : Lines(text))
         out.push_back(std::stoull(line, nullptr, 16));
     return out;
+}
+
+std::vector<unsigned long long> StubBin::IgnoredSignals() const
+{
+    return Masks(dir.Read("sigign"));
+}
+
+std::vector<unsigned long long> StubBin::BlockedSignals() const
+{
+    return Masks(dir.Read("sigblk"));
 }
 
 void StubBin::FailAt(int step, int status) const

@@ -127,7 +127,7 @@ std::vector<std::string> Lines(const std::string &text);
 
 // A folder with stub ifconfig and ipconfig scripts: each appends its name
 // and arguments as one line to the file "calls" in the folder (and what its
-// descriptor 2 and ignored signals are to files of their own), prints
+// descriptor 2, ignored and blocked signals are to files of their own), prints
 // "<name> output" on standard output, and exits with 0, or fails as set by
 // FailAt or KillShellAt when it is the step-th stack command of the run.
 struct StubBin {
@@ -144,6 +144,9 @@ struct StubBin {
     std::vector<std::string> StandardErrors() const;
     // The ignored-signal mask (bit n-1 for signal n) each command started with.
     std::vector<unsigned long long> IgnoredSignals() const;
+    // The blocked-signal mask (bit n-1 for signal n) each command hands on
+    // to the commands it runs.
+    std::vector<unsigned long long> BlockedSignals() const;
 };
 
 std::string Hex(const std::vector<uint8_t> &bytes);

@@ -247,6 +247,8 @@ TEST(PcTcp, StretchesOfPlainLines)
 // rows has the rows it has then: the interface section gains them, the
 // first interface's section loses them. The kernel section a second time,
 // all its keys written already, still moves them with its interface key.
+// The interface's section is found whatever the case of either name. Each
+// new file is the one the line-by-line model makes.
 TEST(PcTcp, SectionAgainAfterTheInterfaceMoved)
 {
     const struct {
@@ -270,9 +272,22 @@ TEST(PcTcp, SectionAgainAfterTheInterfaceMoved)
          "[pctcp kernel]\r\ninterface = ifcust 0\r\n[pctcp kernel]\r\ninterface = ifcust 2\r\n"
          "[pctcp ifcust 2]\r\nrouter = 0.0.0.0\r\nIP-address = 0.0.0.0\r\nsubnet-mask = 0.0.0.0\r\n"
          "[pctcp ifcust 0]\r\nrouter = 1\r\n[x]\r\n"},
+        {"the interface named in capitals, its section in small letters",
+         "[pctcp kernel]\r\ninterface = ifcust Z\r\n"
+         "[PCTCP IFCUST z]\r\nIP-address = 10.0.0.1\r\nrouter = 10.0.0.2\r\n[x]\r\n",
+         "[pctcp kernel]\r\ninterface = ifcust Z\r\n"
+         "[PCTCP IFCUST z]\r\nIP-address = 0.0.0.0\r\nrouter = 0.0.0.0\r\n"
+         "subnet-mask = 0.0.0.0\r\n[x]\r\n"},
+        {"the interface named in small letters, its section in capitals",
+         "[pctcp kernel]\r\ninterface = ifcust z\r\n"
+         "[PCTCP IFCUST Z]\r\nIP-address = 10.0.0.1\r\nrouter = 10.0.0.2\r\n[x]\r\n",
+         "[pctcp kernel]\r\ninterface = ifcust z\r\n"
+         "[PCTCP IFCUST Z]\r\nIP-address = 0.0.0.0\r\nrouter = 0.0.0.0\r\n"
+         "subnet-mask = 0.0.0.0\r\n[x]\r\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(model::Rewrite(c.in), c.out);
         EXPECT_EQ(RewriteOf(c.in), c.out);
     }
 }
