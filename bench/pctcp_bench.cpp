@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "bench/pairs.h"
-#include "program/common.h"
-#include "program/tavol.h"
+#include "program/pctcp.h"
+#include "program/runstate.h"
 #include "tests/harness.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench/pairs.h"
-#include "program/tavol.h"
+#include "program/runstate.h"
 #include "program/zel_func.h"
 #include "tests/harness.h"
 #include "vines/vns_internal.h"

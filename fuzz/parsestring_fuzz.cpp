@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "program/tavol.h"
+#include "program/runstate.h"
 #include "program/zel_func.h"
 #include "fuzz/fuzz_check.h"
 

@@ -24,8 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "program/blockio.h"
 #include "program/common.h"
-#include "program/tavol.h"
+#include "program/pctcp.h"
+#include "program/runstate.h"
 #include "fuzz/fuzz_check.h"
 #include "tests/pctcp_model.h"
 

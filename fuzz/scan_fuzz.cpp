@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "program/common.h"
+#include "program/scan.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

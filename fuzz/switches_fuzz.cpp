@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "program/common.h"
-#include "program/tavol.h"
+#include "program/switches.h"
+#include "program/runstate.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

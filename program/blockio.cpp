@@ -23,7 +23,7 @@ size_t FindNul(const BlockReader *in, size_t from)
 
 void BlockStart(BlockReader *in, int fd, char *buf)
 {
-    *in = {fd, buf, 0, 0, 0, false};
+    *in = {fd, buf, 0, 0, 0, false, 0};
 }
 
 bool BlockFill(BlockReader *in)
@@ -35,8 +35,11 @@ bool BlockFill(BlockReader *in)
     do
         got = read(in->fd, in->buf, kBlock);
     while (got < 0 && errno == EINTR);
-    if (got < 0)
-        StopRewrite(kReadFailed, errno, kReadCode);
+    if (got < 0) {
+        in->err = errno != 0 ? errno : EIO;
+        in->ended = true;
+        return false;
+    }
     in->len = static_cast<size_t>(got);
     in->ended = got == 0;
     in->nul = FindNul(in, 0);
@@ -118,14 +121,23 @@ namespace {
 // buffer; longer runs are written from the read block where they stand.
 constexpr size_t kShortRun = 256;
 
-void WriteAll(int fd, const char *s, size_t n)
+// A write that failed, or wrote nothing: the writer's first failure.
+void Failed(PartWriter *w, ssize_t done)
 {
-    while (n > 0) {
-        ssize_t done = write(fd, s, n);
+    if (w->err == 0)
+        w->err = done < 0 && errno != 0 ? errno : EIO;
+}
+
+void WriteAll(PartWriter *w, const char *s, size_t n)
+{
+    while (n > 0 && w->err == 0) {
+        ssize_t done = write(w->fd, s, n);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            StopRewrite(kWriteFailed, done < 0 ? errno : 0, kWriteCode);
+        if (done <= 0) {
+            Failed(w, done);
+            return;
+        }
         s += done;
         n -= static_cast<size_t>(done);
     }
@@ -146,7 +158,7 @@ void CopyPart(PartWriter *w, const char *s, size_t n)
 
 void PartsStart(PartWriter *w, int fd, char *buf, iovec *parts)
 {
-    *w = {fd, buf, 0, parts, 0, false, nullptr, nullptr};
+    *w = {fd, buf, 0, parts, 0, false, nullptr, nullptr, 0};
 }
 
 void PartsJoinRun(PartWriter *w)
@@ -168,7 +180,7 @@ void PartsJoinRun(PartWriter *w)
 void PartsPutLong(PartWriter *w, const char *s, size_t n)
 {
     PartsFlush(w);
-    WriteAll(w->fd, s, n);
+    WriteAll(w, s, n);
 }
 
 void PartsFlush(PartWriter *w)
@@ -176,12 +188,14 @@ void PartsFlush(PartWriter *w)
     PartsJoinRun(w);
     iovec *part = w->parts;
     int left = w->count;
-    while (left > 0) {
+    while (left > 0 && w->err == 0) {
         ssize_t done = writev(w->fd, part, left);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            StopRewrite(kWriteFailed, done < 0 ? errno : 0, kWriteCode);
+        if (done <= 0) {
+            Failed(w, done);
+            break;
+        }
         // A writev may write less than it was given: what it wrote is
         // passed over, to the middle of a part if need be.
         size_t n = static_cast<size_t>(done);

@@ -3,6 +3,11 @@
 // must be read so, and the part writer, which makes the new file of parts
 // and writes them with writev. Neither knows what a line means. The file
 // steps (program/pctcp.cpp) open both files and hand over descriptors.
+//
+// Neither ends the run: each keeps its first failure (the error number,
+// EIO when the call set none) and stops, the reader reading nothing more,
+// the writer writing nothing more. The rewrite looks at them once a block
+// and hands the failure to its caller.
 #pragma once
 
 #include <climits>
@@ -11,16 +16,12 @@
 #include <cstring>
 #include <sys/uio.h>
 
-#include "program/common.h"
+#include "program/scan.h"
 
-// Ends the run after a failure to read the backup or to write the new file:
-// the file steps remove the new file, which is their own, and report msg
-// with err (EIO when 0) through AdiosR, exit code code.
-[[noreturn]] void StopRewrite(const char *msg, int err, int16_t code);
-inline constexpr char kReadFailed[] = "Could not read the PCTCP.BAK file.";
-inline constexpr int16_t kReadCode = 14;
-inline constexpr char kWriteFailed[] = "Could not write the new PCTCP.INI file.";
-inline constexpr int16_t kWriteCode = 13;
+// The backup is read in blocks of PCTCP_BLOCK_SIZE bytes, each line in pieces
+// of at most PCTCP_LINE_SIZE - 1 characters.
+enum { PCTCP_BLOCK_SIZE = 1 << 20 };
+
 
 // The backup is read in blocks of this size, and the new file's own text
 // kept in a buffer of the same size.
@@ -35,13 +36,14 @@ struct BlockReader {
     char *buf; // kBlock bytes
     size_t pos, len;
     size_t nul;  // the first NUL from some place at or before pos, or len
-    bool ended;  // the file has been read to its end
+    bool ended;  // the file has been read to its end, or a read failed
+    int err;     // the first read that failed: its error number; 0: none
 };
 
 void BlockStart(BlockReader *in, int fd, char *buf);
 // Reads the next block over the last one: whatever points into the block
-// must be done with first. False at the end of the file; a read error ends
-// the run (StopRewrite).
+// must be done with first. False at the end of the file, and after a read
+// that failed (err then holds why).
 bool BlockFill(BlockReader *in);
 // The first NUL at or after pos, or len: found once, and again only once
 // pos has passed it.
@@ -84,6 +86,8 @@ struct PartWriter {
     int count;    // of parts in use
     bool lastOwn; // the last part is text of buf
     const char *run, *runEnd;
+    int err;      // the first write that failed: its error number; 0: none.
+                  // From then on nothing more is written.
 };
 
 // Entries of one writev.
@@ -96,6 +100,7 @@ constexpr int kParts = 16;
 void PartsStart(PartWriter *w, int fd, char *buf, iovec *parts);
 
 // The list goes out, the run so far with it; the text buffer is free again.
+// After a failure the list is dropped instead.
 void PartsFlush(PartWriter *w);
 
 // The run so far joins the list, so that what follows comes after it.

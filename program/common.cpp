@@ -1,5 +1,4 @@
-// Console output, the error exits, the service-name cleaner and the handlers
-// of the stack types that are known but not implemented.
+// Console output and the error exits.
 #include "program/common.h"
 
 #include <fcntl.h>
@@ -11,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "program/tavol.h"
+#include "program/runstate.h"
 #include "remote/zelrpc.h"
 
 void GuardStandardStreams()
@@ -66,40 +65,4 @@ void AdiosR(const char *msg, int16_t st, int16_t ECode)
     std::fflush(stdout);
     (void)ZELReleaseIPAddress(SvcPort, &MyNonce, OurIPConfig.IP);
     std::exit(ECode);
-}
-
-static bool IsBlankOrTab(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-void StripQuotes(char *s)
-{
-    const char *p = s;
-    while (IsBlankOrTab(*p))
-        p++;
-    if (*p == '"')
-        p++;
-    size_t n = 0;
-    while (p[n] != '\0' && p[n] != '"')
-        n++;
-    std::memmove(s, p, n);
-    while (n > 0 && IsBlankOrTab(s[n - 1]))
-        n--;
-    s[n] = '\0';
-}
-
-int16_t netmoldstack(int16_t)
-{
-    AdiosR("NetManage Chameleon 3.1x has not been implemented...\n", 12, 12);
-}
-
-int16_t netmnewstack(int16_t)
-{
-    AdiosR("NetManage Chameleon 3.0x has not been implemented...\n", 12, 12);
-}
-
-int16_t bmwstack(int16_t)
-{
-    AdiosR("Bean & Whiteside has not been implemented...\n", 12, 12);
 }

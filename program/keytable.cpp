@@ -7,9 +7,11 @@
 // and its row in tests/pctcp_model.h.
 #include "program/keytable.h"
 
+#include "program/oldftp.h"
+
 #include <cstring>
 
-#include "program/tavol.h"
+#include "program/runstate.h"
 
 // Rows of one section share its text, so a section is compared once.
 static const char kGeneral[] = "pctcp general";

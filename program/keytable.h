@@ -1,5 +1,5 @@
-// The key table of the PCTCP.INI rewrite: inifile (common.h), and beside it
-// in keytable.cpp what each row's value is and what a line of its key does;
+// The key table of the PCTCP.INI rewrite: inifile, and beside it in
+// keytable.cpp what each row's value is and what a line of its key does;
 // and KeyTable, built from them at the start of every rewrite, which finds
 // a section's rows and a key's row without a look at every row. Moving the
 // interface rows is the one change made to it while the rewrite runs.
@@ -12,8 +12,39 @@
 #include <cstdint>
 #include <cstring>
 
-#include "program/common.h"
 #include "program/plainline.h"
+
+// The known keys, one row each, in the order they are looked at and added.
+enum labels {
+    HOST_LBL = 0,
+    DOMAIN_LBL,
+    USER_LBL,
+    IFACE_LBL,
+    DNS_LBL1,
+    DNS_LBL2,
+    DNS_LBL3,
+    LPRSERV_LBL,
+    PRINTER_LBL,
+    IP_LBL,
+    SUBNET_LBL,
+    ROUTER_LBL,
+    BSERVER_LBL,
+    OFFICE_LBL,
+    PHONE_LBL,
+    LAST_LBL
+};
+
+struct NEWFTP {
+    const char *Section;
+    const char *Heading;
+    char *Value;
+    int16_t Flag;
+};
+
+extern NEWFTP inifile[LAST_LBL];
+
+// Binds every row's value and presets its flag, at the start of a rewrite.
+void MapConfigIntoFields();
 
 static_assert(LAST_LBL <= 32, "a row is a bit of a word");
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "program/common.h"
-#include "program/tavol.h"
+#include "program/runstate.h"
 
 extern char **environ;
 

@@ -20,10 +20,12 @@
 
 #include "program/blockio.h"
 #include "program/common.h"
+#include "program/exitstatus.h"
 #include "program/keytable.h"
+#include "program/pctcp.h"
 #include "program/plainline.h"
 #include "program/replace.h"
-#include "program/tavol.h"
+#include "program/runstate.h"
 
 namespace {
 
@@ -73,6 +75,13 @@ struct Stretches {
     bool lfAlone;   // the last stretch's lines ended in LF alone
 };
 
+// What stopped a rewrite: the step that failed and its error number.
+enum RewriteStep { REWRITE_DONE = 0, REWRITE_READ, REWRITE_WRITE };
+struct RewriteFailure {
+    RewriteStep step;
+    int err;
+};
+
 bool NextBlock(Run *r);
 void ScanBlock(Run *r);
 size_t Stretch(Run *r, Stretches *s, size_t pos, size_t nul);
@@ -86,8 +95,9 @@ bool KeyLine(Run *r, const char *line, size_t n, int16_t ptr);
 // The new file from the backup: in reads the backup from its start, out
 // writes the empty new file. Whole blocks are scanned line by line, and each
 // line that is not plain is read piece by piece. Everything is written when
-// it returns; a failure to read or to write ends the run (StopRewrite).
-void RewriteText(int in, int out)
+// it returns REWRITE_DONE; otherwise it stopped at the first read or write
+// that failed, which it returns.
+RewriteFailure RewriteText(int in, int out)
 {
     // Static: two blocks are too much for the stack, and the rewrite takes
     // nothing from the heap. They start as zeros and take no room in the
@@ -109,18 +119,27 @@ void RewriteText(int in, int out)
         ScanBlock(&r);
         if (r.in.pos < r.in.len && !PieceByPiece(&r))
             break;
+        // Once a block: after a failed write nothing more is read.
+        if (r.out.err != 0)
+            break;
     }
+    if (r.in.err != 0)
+        return {REWRITE_READ, r.in.err};
     // The last flush: the new file is whole before the file steps make it
     // durable.
     PartsFlush(&r.out);
+    if (r.out.err != 0)
+        return {REWRITE_WRITE, r.out.err};
+    return {REWRITE_DONE, 0};
 }
 
 // The next block of the backup, read over the last one: the list may still
-// hold runs of the last one, so it goes out first.
+// hold runs of the last one, so it goes out first. False at the end of the
+// file, or when a read or a write has failed.
 bool NextBlock(Run *r)
 {
     PartsFlush(&r->out);
-    return BlockFill(&r->in);
+    return r->out.err == 0 && BlockFill(&r->in);
 }
 
 // The section's rows are these: whether it is settled follows from them.
@@ -299,6 +318,21 @@ uint64_t HashOf(const char *text, size_t len)
     return h | 1;
 }
 
+// The rows of the section that has just ended that are still unwritten.
+void CheckCompletionofSection(PartWriter *Out, const char *secname)
+{
+    for (NEWFTP &row : inifile) {
+        if (row.Flag != 0 || !SameName(row.Section, secname))
+            continue;
+        const size_t key = std::strlen(row.Heading), value = std::strlen(row.Value);
+        PartsPut(Out, row.Heading, key, key);
+        PartsPut(Out, " = ", 3, 3);
+        PartsPut(Out, row.Value, value, value);
+        PartsPut(Out, "\r\n", 2, 2);
+        row.Flag = 1;
+    }
+}
+
 // A header ends the section before it, whose missing keys go out first (a
 // section without known rows, or whose rows are all written, has none).
 void EndSection(Run *r)
@@ -430,54 +464,54 @@ bool KeyLine(Run *r, const char *line, size_t n, int16_t ptr)
 
 } // namespace
 
-// The rows of the section that has just ended that are still unwritten.
-void CheckCompletionofSection(PartWriter *Out, const char *secname)
-{
-    for (NEWFTP &row : inifile) {
-        if (row.Flag != 0 || !SameName(row.Section, secname))
-            continue;
-        const size_t key = std::strlen(row.Heading), value = std::strlen(row.Value);
-        PartsPut(Out, row.Heading, key, key);
-        PartsPut(Out, " = ", 3, 3);
-        PartsPut(Out, row.Value, value, value);
-        PartsPut(Out, "\r\n", 2, 2);
-        row.Flag = 1;
-    }
-}
-
 // ---- The file steps: the configuration kept under the backup name and the
 // new file made beside it (program/replace.h), and what each step that
-// fails reports.
+// fails reports: the one place where a failure of the rewrite or of the
+// replacement becomes a report and an exit.
 
 namespace {
 
-// Exit codes beyond those of the file steps: the variable names no file that
-// can be kept safely.
-constexpr int16_t kBadNameCode = 15;
 const char *const kBadName = "The PCTCP variable does not name a usable PCTCP.INI file.";
 const char *const kRename = "Cannot rename the PCTCP.INI file.";
+const char *const kWriteFailed = "Could not write the new PCTCP.INI file.";
 
-// The report and exit code of each step of the replacement that can fail;
-// the messages name the stack's files whatever PCTCP names.
+// The report and exit status of each step that can fail; the messages name
+// the stack's files whatever PCTCP names.
 struct StepReport {
+    int step;
     const char *msg;
-    int16_t code;
+    ExitStatus code;
 };
-const StepReport kStepReports[] = {
-    {nullptr, 0},                                      // REPLACE_DONE
-    {kRename, 10},                                     // REPLACE_FILE
-    {"Cannot remove the PCTCP.BAK file.", 9},          // REPLACE_BACKUP_NAME
-    {kRename, 10},                                     // REPLACE_RENAME
-    {kWriteFailed, kWriteCode},                        // REPLACE_KEPT_FLUSH
-    {"Could not open the PCPTP.INI file.", 7},         // REPLACE_OPEN_OLD
-    {"Could not open PCTCP.INI for output.", 6},       // REPLACE_CREATE
-    {kWriteFailed, kWriteCode},                        // REPLACE_WRITE
-    {kWriteFailed, kWriteCode},                        // REPLACE_FINAL_FLUSH
+constexpr StepReport kStepReports[] = {
+    {REPLACE_DONE, nullptr, EXIT_RELEASED},
+    {REPLACE_FILE, kRename, EXIT_CANNOT_RENAME},
+    {REPLACE_BACKUP_NAME, "Cannot remove the PCTCP.BAK file.", EXIT_CANNOT_REMOVE},
+    {REPLACE_RENAME, kRename, EXIT_CANNOT_RENAME},
+    {REPLACE_KEPT_FLUSH, kWriteFailed, EXIT_CANNOT_WRITE},
+    {REPLACE_OPEN_OLD, "Could not open the PCPTP.INI file.", EXIT_CANNOT_OPEN},
+    {REPLACE_CREATE, "Could not open PCTCP.INI for output.", EXIT_CANNOT_CREATE},
+    {REPLACE_WRITE, kWriteFailed, EXIT_CANNOT_WRITE},
+    {REPLACE_FINAL_FLUSH, kWriteFailed, EXIT_CANNOT_WRITE},
 };
-static_assert(sizeof kStepReports / sizeof kStepReports[0] == REPLACE_FINAL_FLUSH + 1, "a report for each step");
+constexpr StepReport kRewriteReports[] = {
+    {REWRITE_DONE, nullptr, EXIT_RELEASED},
+    {REWRITE_READ, "Could not read the PCTCP.BAK file.", EXIT_CANNOT_READ},
+    {REWRITE_WRITE, kWriteFailed, EXIT_CANNOT_WRITE},
+};
+template <size_t N>
+constexpr bool EachAtItsStep(const StepReport (&table)[N], int last)
+{
+    for (size_t i = 0; i < N; i++)
+        if (table[i].step != static_cast<int>(i))
+            return false;
+    return static_cast<int>(N) == last + 1;
+}
+static_assert(EachAtItsStep(kStepReports, REPLACE_FINAL_FLUSH), "a report for each step of the replacement");
+static_assert(EachAtItsStep(kRewriteReports, REWRITE_WRITE), "a report for each step of the rewrite");
 
 // The configuration kept under the backup name and the new file made beside
-// it; the replacement owns both descriptors.
+// it, from the check before the release to the end of the rewrite; the
+// replacement owns its descriptors.
 Replacement Files;
 
 // What the check before the release leaves for the rewrite after it: the
@@ -490,65 +524,75 @@ struct Readied {
     bool named;       // the variable PCTCP named the file
 } Ready;
 
-// The file names, from the variable PCTCP. No value is ever cut: a cut name
-// would be another file. A value whose backup name could be the file itself,
-// or would not lie beside it, is refused: returns the error number then, 0
-// otherwise.
-int ChooseFileNames(bool *named)
+// The file names, from the variable PCTCP, into the run state and, split
+// into the folder and the two names in it, into names. No value is ever cut:
+// a cut name would be another file. A value whose backup name could be the
+// file itself, or would not lie beside it, is refused: returns the error
+// number then, 0 otherwise.
+int ChooseFileNames(ReplaceNames *names, bool *named)
 {
+    static_assert(sizeof names->folder >= FILENAME_SIZE && sizeof names->name >= FILENAME_SIZE,
+                  "a name of the run state fits the replacement's");
     const char *env = std::getenv("PCTCP");
     *named = false;
     if (env == nullptr || env[0] == '\0') {
         CopyText(filename, "PCTCP.INI");
         CopyText(filenamebak, "PCTCP.BAK");
-        return 0;
+    } else {
+        size_t len = std::strlen(env);
+        if (len >= FILENAME_SIZE)
+            return ENAMETOOLONG;
+        const char *base = std::strrchr(env, '/');
+        base = base != nullptr ? base + 1 : env;
+        if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
+            return EINVAL;
+        CopyText(filename, env);
+        CopyText(filenamebak, env);
+        std::memcpy(filenamebak + len - 3, "bak", 3);
+        *named = true;
     }
-    size_t len = std::strlen(env);
-    if (len >= FILENAME_SIZE)
-        return ENAMETOOLONG;
-    const char *base = std::strrchr(env, '/');
-    base = base != nullptr ? base + 1 : env;
-    if (std::strlen(base) < 3 || SameName(env + len - 3, "bak"))
-        return EINVAL;
-    CopyText(filename, env);
-    CopyText(filenamebak, env);
-    std::memcpy(filenamebak + len - 3, "bak", 3);
-    *named = true;
+    // The backup lies in the file's folder: only the last part differs.
+    const char *slash = std::strrchr(filename, '/');
+    const size_t base = slash != nullptr ? static_cast<size_t>(slash + 1 - filename) : 0;
+    CopyText(names->folder, filename, base);
+    CopyText(names->name, filename + base);
+    CopyText(names->bakname, filenamebak + base);
     return 0;
 }
 
+// A report and exit of the table, after the replacement is rolled back.
+[[noreturn]] void Stop(void (*stop)(const char *, int16_t, int16_t), const StepReport &report, int err)
+{
+    ReplaceRollBack(&Files);
+    stop(report.msg, static_cast<int16_t>(err != 0 ? err : EIO), report.code);
+    std::abort(); // the exits do not return
+}
+
 // Everything that can refuse the rewrite without changing anything. A
-// refusal ends the run through exit, with the report of its step; a missing
+// refusal ends the run through stop, with the report of its step; a missing
 // configuration is left for the rewrite to report.
 void ReadyFiles(void (*stop)(const char *, int16_t, int16_t))
 {
     Ready = Readied{true, REPLACE_DONE, 0, false};
-    if (int e = ChooseFileNames(&Ready.named); e != 0) {
-        stop(kBadName, static_cast<int16_t>(e), kBadNameCode);
-        return;
+    ReplaceNames names;
+    if (int e = ChooseFileNames(&names, &Ready.named); e != 0) {
+        stop(kBadName, static_cast<int16_t>(e), EXIT_BAD_PCTCP);
+        std::abort();
     }
     int err = 0;
-    const ReplaceStep step = ReplacePrepare(&Files, filename, filenamebak, &err);
+    const ReplaceStep step = ReplacePrepare(&Files, names, &err);
     if (step == REPLACE_DONE)
         return;
     if (step == REPLACE_FILE && err == ENOENT) {
+        ReplaceRollBack(&Files);
         Ready.step = step;
         Ready.err = err;
         return;
     }
-    ReplaceRollBack(&Files);
-    stop(kStepReports[step].msg, static_cast<int16_t>(err != 0 ? err : EIO), kStepReports[step].code);
+    Stop(stop, kStepReports[step], err);
 }
 
 } // namespace
-
-// Once the backup holds the previous configuration, a half-written new file
-// must not stand where the stack looks for its configuration. Only the file
-// this run created is removed.
-[[noreturn]] void StopRewrite(const char *msg, int err, int16_t code)
-{
-    ReplaceAbort(&Files, msg, err, code);
-}
 
 // Before the release: a refusal leaves the lease and the stack as they are.
 int16_t CheckNewFtp(int16_t)
@@ -557,6 +601,10 @@ int16_t CheckNewFtp(int16_t)
     return 0;
 }
 
+// After the release every failure ends through AdiosR. Once the backup holds
+// the previous configuration, a half-written new file must not stand where
+// the stack looks for its configuration: the rollback removes the file this
+// run created, and nothing else.
 int16_t ftpnewstack(int16_t)
 {
     // Run without the check before (the tests, the fuzzer): it is made now,
@@ -567,16 +615,18 @@ int16_t ftpnewstack(int16_t)
     if (DebugMode && Ready.named)
         std::printf("\nUpdating file %s", filename);
     if (Ready.step != REPLACE_DONE)
-        StopRewrite(kStepReports[Ready.step].msg, Ready.err, kStepReports[Ready.step].code);
+        Stop(AdiosR, kStepReports[Ready.step], Ready.err);
     int err = 0;
     ReplaceStep step = ReplaceBegin(&Files, &err);
     if (step != REPLACE_DONE)
-        StopRewrite(kStepReports[step].msg, err, kStepReports[step].code);
+        Stop(AdiosR, kStepReports[step], err);
 
     MapConfigIntoFields();
-    RewriteText(Files.old, Files.out);
+    const RewriteFailure failed = RewriteText(Files.old, Files.out);
+    if (failed.step != REWRITE_DONE)
+        Stop(AdiosR, kRewriteReports[failed.step], failed.err);
     step = ReplaceCommit(&Files, &err);
     if (step != REPLACE_DONE)
-        StopRewrite(kStepReports[step].msg, err, kStepReports[step].code);
+        Stop(AdiosR, kStepReports[step], err);
     return 0;
 }

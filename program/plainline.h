@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "program/common.h"
+#include "program/scan.h"
 
 // A piece and its NUL.
 constexpr size_t kLineSize = PCTCP_LINE_SIZE;

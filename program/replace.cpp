@@ -15,7 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "program/common.h"
+#include "vines/textcopy.h"
+
 #include "program/pathwalk.h"
 
 namespace {
@@ -248,31 +249,19 @@ void CloseFd(int *fd)
 
 } // namespace
 
-ReplaceStep ReplacePrepare(Replacement *r, const char *path, const char *bakpath, int *err)
+ReplaceStep ReplacePrepare(Replacement *r, const ReplaceNames &names, int *err)
 {
     *err = 0;
-    // A replacement before this one in the same process (the tests make
-    // many) gives its folder and its lock back first.
-    CloseFd(&r->folder);
-    CloseFd(&r->old);
-    CloseFd(&r->out);
     *r = Replacement{};
-    const char *slash = std::strrchr(path, '/'), *bakslash = std::strrchr(bakpath, '/');
-    const char *base = slash != nullptr ? slash + 1 : path;
-    const char *bakbase = bakslash != nullptr ? bakslash + 1 : bakpath;
-    const size_t folderlen = static_cast<size_t>(base - path);
-    if (folderlen != static_cast<size_t>(bakbase - bakpath) || std::strncmp(path, bakpath, folderlen) != 0 ||
-        base[0] == '\0' || bakbase[0] == '\0')
+    if (names.name[0] == '\0' || names.bakname[0] == '\0')
         return Fail(err, EINVAL, REPLACE_FILE);
-    CopyText(r->name, base);
-    CopyText(r->bakname, bakbase);
+    CopyText(r->name, names.name);
+    CopyText(r->bakname, names.bakname);
 
     // The folder: walked to from "/" or the working folder, then opened for
     // real (a lock and a flush need more than a path handle).
-    char folderpath[FILENAME_SIZE];
-    CopyText(folderpath, path, folderlen);
     WalkEnd where;
-    if (int e = WalkPath(AT_FDCWD, folderpath, &where); e != 0)
+    if (int e = WalkPath(AT_FDCWD, names.folder, &where); e != 0)
         return Fail(err, e, REPLACE_FILE);
     if (!S_ISDIR(where.st.st_mode)) {
         close(where.fd);
@@ -397,6 +386,7 @@ ReplaceStep ReplaceCommit(Replacement *r, int *err)
     if (r->holding)
         sigprocmask(SIG_SETMASK, &r->before, nullptr);
     r->holding = false;
+    CloseFd(&r->folder);
     return REPLACE_DONE;
 }
 
@@ -413,10 +403,5 @@ void ReplaceRollBack(Replacement *r)
             unlinkat(r->folder, r->newname, 0);
     }
     r->created = false;
-}
-
-void ReplaceAbort(Replacement *r, const char *msg, int err, int16_t code)
-{
-    ReplaceRollBack(r);
-    AdiosR(msg, static_cast<int16_t>(err != 0 ? err : EIO), code);
+    CloseFd(&r->folder);
 }

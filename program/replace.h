@@ -17,10 +17,15 @@
 //   written    the caller has written the new text to `out`.
 //   committed  ReplaceCommit has returned REPLACE_DONE: the new file is under
 //              the file's name, it and both names are on the disk, the kept
-//              file stays under the backup name.
+//              file stays under the backup name. Every descriptor is closed
+//              and the lock let go.
 //   rolled back  ReplaceRollBack after a failure: the run's own new file is
 //              removed, nothing else; the file is whole under one of its two
-//              names (the step that failed says which).
+//              names (the step that failed says which). Every descriptor is
+//              closed and the lock let go.
+//
+// A step that fails returns what failed and the error number; it never ends
+// the run. The caller rolls back and reports.
 //
 // The path is walked one name at a time (program/pathwalk.h): no link in a
 // folder that a user other than the run's and root can write (a shared
@@ -31,16 +36,15 @@
 // the handle the walk ended on, so no swap can make the run open a device or
 // a FIFO, or read any file but the one it judged. One replacement in a
 // folder at a time: a lock on the folder is held from before the first look
-// to the end of the run. SIGINT, SIGTERM and SIGQUIT are held while the file
+// to the end of the replacement. SIGINT, SIGTERM and SIGQUIT are held while the file
 // is under the backup name only, and act once the replacement is committed.
 #pragma once
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
-
-#include "program/tavol.h"
 
 // What went wrong, in the order of the steps; each says what is on disk.
 enum ReplaceStep {
@@ -68,8 +72,20 @@ enum ReplaceStep {
 // How long a run waits for another run's replacement in the same folder.
 constexpr int kReplaceLockWaitMs = 5000;
 
+// Room for a path, and for each name in its folder.
+constexpr size_t kReplaceNameSize = 128;
+
+// The names of a replacement, made once from the path: the folder as it is
+// written (empty: the working folder), and the file's and the backup's names
+// in it.
+struct ReplaceNames {
+    char folder[kReplaceNameSize];
+    char name[kReplaceNameSize];
+    char bakname[kReplaceNameSize];
+};
+
 struct Replacement {
-    int folder = -1; // held to the end of the run: its lock goes with it
+    int folder = -1; // held to the end of the replacement: its lock goes with it
     int old = -1;    // the file, for reading; it holds the file's inode to the end
     int out = -1;    // the new file, for writing
     bool shared = false;    // the folder is shared
@@ -78,17 +94,16 @@ struct Replacement {
     bool holding = false;   // the signals are held
     struct stat kept = {};  // the file as it was opened
     struct stat fresh = {}; // the new file as it was created
-    char name[FILENAME_SIZE];     // the file's name in the folder
-    char bakname[FILENAME_SIZE];  // the backup's
-    char newname[FILENAME_SIZE + 8]; // the new file's until it is committed
+    char name[kReplaceNameSize];        // the file's name in the folder
+    char bakname[kReplaceNameSize];     // the backup's
+    char newname[kReplaceNameSize + 8]; // the new file's until it is committed
     sigset_t before;              // the signal mask before they were held
 };
 
-// Readies the replacement of the file at path, to be kept under bakpath (a
-// name in the same folder), changing nothing. On failure err receives the
-// error number; ENOENT with REPLACE_FILE means the file (or a folder on the
-// way to it) does not exist.
-ReplaceStep ReplacePrepare(Replacement *r, const char *path, const char *bakpath, int *err);
+// Readies the replacement of the named file, changing nothing; r is made
+// anew. On failure err receives the error number; ENOENT with REPLACE_FILE
+// means the file (or a folder on the way to it) does not exist.
+ReplaceStep ReplacePrepare(Replacement *r, const ReplaceNames &names, int *err);
 
 // The prepared file takes the backup name, and the new file is created.
 ReplaceStep ReplaceBegin(Replacement *r, int *err);
@@ -97,9 +112,6 @@ ReplaceStep ReplaceBegin(Replacement *r, int *err);
 // then the held signals act.
 ReplaceStep ReplaceCommit(Replacement *r, int *err);
 
-// After any failure: closes the files and removes the new one if it is the
-// run's own. The signals stay held: the run ends with its own status.
+// After any failure: removes the new file if it is the run's own and closes
+// everything. The signals stay held: the run ends with its own status.
 void ReplaceRollBack(Replacement *r);
-
-// Rolls back, then ends the run through AdiosR with the report and code.
-[[noreturn]] void ReplaceAbort(Replacement *r, const char *msg, int err, int16_t code);

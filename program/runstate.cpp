@@ -1,5 +1,5 @@
-// Definitions of the run state declared in tavol.h.
-#include "program/tavol.h"
+// Definitions of the run state declared in runstate.h.
+#include "program/runstate.h"
 
 const char *const protocols[PROT_LAST + 1] = {
     "FTP20I", "FTP20E", "FTP21I", "FTP21E", "FTP22I", "FTP22E", "CHAM30", "CHAM31", "BMW", nullptr,

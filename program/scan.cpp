@@ -1,10 +1,8 @@
-// Line scanning helpers of the PCTCP.INI rewrite. Each works on one
-// NUL-terminated line from a cursor the caller keeps; none allocates, prints
-// or fails.
+// Line scanning helpers of the PCTCP.INI rewrite; see scan.h.
+#include "program/scan.h"
+
 #include <cstdint>
 #include <cstring>
-
-#include "program/common.h"
 
 namespace {
 

@@ -1,9 +1,14 @@
-// The command line: the switches and the usage text.
+// The command line: the switches, the usage text and the service-name
+// cleaner.
+#include "program/switches.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "program/common.h"
-#include "program/tavol.h"
+#include "vines/asciitext.h"
+#include "program/runstate.h"
 
 static const char *const UsageText[] = {
     "USAGE: TAVOL [/S:Service] [/Q] [/D]\n\n",
@@ -96,3 +101,23 @@ void ApplySwitches(int argc, char **argv)
     }
 }
 
+static bool IsBlankOrTab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void StripQuotes(char *s)
+{
+    const char *p = s;
+    while (IsBlankOrTab(*p))
+        p++;
+    if (*p == '"')
+        p++;
+    size_t n = 0;
+    while (p[n] != '\0' && p[n] != '"')
+        n++;
+    std::memmove(s, p, n);
+    while (n > 0 && IsBlankOrTab(s[n - 1]))
+        n--;
+    s[n] = '\0';
+}

@@ -5,8 +5,13 @@
 #include <cstring>
 
 #include "program/common.h"
-#include "program/tavol.h"
+#include "program/oldftp.h"
+#include "program/otherstacks.h"
+#include "program/pctcp.h"
+#include "program/runstate.h"
+#include "program/switches.h"
 #include "program/zel_func.h"
+#include "vines/asciitext.h"
 #include "remote/zelrpc.h"
 
 // One deconfiguration handler per stack type, parallel to protocols, and

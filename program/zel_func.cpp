@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "program/common.h"
-#include "program/tavol.h"
+#include "vines/asciitext.h"
+#include "program/runstate.h"
 #include "remote/zelrpc.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "program/common.h"
+#include "program/switches.h"
 #include "tests/harness.h"
 
 namespace {

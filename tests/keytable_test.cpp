@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "program/common.h"
 #include "program/keytable.h"
-#include "program/tavol.h"
+#include "program/runstate.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "program/common.h"
-#include "program/tavol.h"
+#include "program/oldftp.h"
+#include "program/runstate.h"
 #include "tests/harness.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "program/common.h"
+#include "program/scan.h"
 
 // The model's own branches are no guide for a fuzzer: only the program's
 // are counted.

@@ -16,8 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "program/common.h"
-#include "program/tavol.h"
+#include "program/blockio.h"
+#include "program/pctcp.h"
+#include "program/runstate.h"
 #include "tests/harness.h"
 #include "tests/pctcp_model.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "program/tavol.h"
+#include "program/runstate.h"
 #include "program/zel_func.h"
 #include "tests/harness.h"
 #include "vines/vns_internal.h"

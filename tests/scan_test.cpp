@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "program/common.h"
+#include "program/scan.h"
 
 namespace {
 

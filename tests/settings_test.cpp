@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "program/tavol.h"
+#include "program/runstate.h"
 #include "program/zel_func.h"
 #include "tests/harness.h"
 #include "vines/vns_internal.h"

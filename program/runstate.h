@@ -1,5 +1,6 @@
 // The run state of TAVOL: every program-wide variable, its width and initial
-// value, and who writes and reads it. Nothing here survives a run.
+// value, and who writes and reads it. Nothing here survives a run; the
+// definitions are in runstate.cpp.
 #pragma once
 
 #include <cstdint>
