@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program/exitstatus.h"
 #include "program/runstate.h"
 #include "remote/zelrpc.h"
 
@@ -22,7 +23,7 @@ void GuardStandardStreams()
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
         if (open("/dev/null", O_RDWR) != fd)
-            std::exit(1); // nothing is touched yet, and nothing can be said
+            std::exit(EXIT_NOT_RELEASED); // nothing is touched yet, and nothing can be said
     }
     // A console that nobody reads any more must not stop the run halfway: the
     // release and the deconfiguration go on, a write that fails is only lost.

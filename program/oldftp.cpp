@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "program/common.h"
+#include "program/exitstatus.h"
 #include "program/runstate.h"
 
 extern char **environ;
@@ -243,7 +244,7 @@ int16_t CheckOldFtp(int16_t)
     // its program; none has run.
     for (const OldFtpStep &step : kOldFtpSteps)
         if (!OnPath(path, step.command, std::strcspn(step.command, " ")))
-            Adios(step.failure, 12, 12);
+            Adios(step.failure, 12, EXIT_STACK);
     return 0;
 }
 
@@ -253,7 +254,7 @@ int16_t DeConfigOldFtp(int16_t)
         char command[kCommandSize];
         CopyText(command, step.command);
         if (MySystem(command, sizeof command) != 0)
-            AdiosR(step.failure, 12, 12);
+            AdiosR(step.failure, 12, EXIT_STACK);
     }
     return 0;
 }

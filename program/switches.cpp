@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "program/common.h"
+#include "program/exitstatus.h"
 #include "vines/asciitext.h"
 #include "program/runstate.h"
 
@@ -33,7 +34,7 @@ void Usage()
     Credits();
     for (const char *line : UsageText)
         std::fputs(line, stdout);
-    std::exit(1);
+    std::exit(EXIT_NOT_RELEASED);
 }
 
 // A decimal hop count: leading white space, an optional sign, the leading

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "program/common.h"
+#include "program/exitstatus.h"
 #include "program/oldftp.h"
 #include "program/otherstacks.h"
 #include "program/pctcp.h"
@@ -84,10 +85,10 @@ int main(int argc, char **argv)
 
     uint16_t st = VnsGetNonce(&MyNonce);
     if (st != 0)
-        Adios("Cannot verify nonce. make sure you are logged in.", static_cast<int16_t>(st), 1);
+        Adios("Cannot verify nonce. make sure you are logged in.", static_cast<int16_t>(st), EXIT_NOT_RELEASED);
     st = VnsGetUserName(UserName);
     if (st != 0)
-        Adios("Cannot verify username. Make sure you are logged in.", static_cast<int16_t>(st), 1);
+        Adios("Cannot verify username. Make sure you are logged in.", static_cast<int16_t>(st), EXIT_NOT_RELEASED);
 
     if (ServiceName[0] == '\0' || ProtocolName[0] == '\0') {
         GetZELEnvironment();
@@ -107,7 +108,7 @@ int main(int argc, char **argv)
         if (st == 0)
             break;
         if (NoAlt || UsePort)
-            AdiosR("Could not release IP address. See your admin.", static_cast<int16_t>(st), 1);
+            AdiosR("Could not release IP address. See your admin.", static_cast<int16_t>(st), EXIT_NOT_RELEASED);
         if (AlternateService[0] != '\0') {
             if (DebugMode)
                 std::printf("\nPrimary service is down. Using %s as alternate.", AlternateService);
@@ -123,5 +124,5 @@ int main(int argc, char **argv)
     if (SwitchQ == 0)
         std::printf("IP Address released from %s.\n\n", ServiceName);
     DeConfigurePC();
-    return 0;
+    return EXIT_RELEASED;
 }

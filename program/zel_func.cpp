@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "program/common.h"
+#include "program/exitstatus.h"
 #include "vines/asciitext.h"
 #include "program/runstate.h"
 #include "remote/zelrpc.h"
@@ -199,7 +200,7 @@ void FindNearestZELService(char *name, int16_t buflen, const void *buf)
         if (DebugMode)
             std::printf(".");
     }
-    Adios("Cannot find a Halvex Service close by.", 163, 8);
+    Adios("Cannot find a Halvex Service close by.", 163, EXIT_NO_SERVICE);
 }
 
 void ValidateService(char *svc)
@@ -208,10 +209,10 @@ void ValidateService(char *svc)
         return;
     int16_t st = static_cast<int16_t>(VnsFormatStName(svc));
     if (st != 0)
-        Adios("Service name cannot be found.", st, 4);
+        Adios("Service name cannot be found.", st, EXIT_BAD_SERVICE);
     st = static_cast<int16_t>(VnsGetRpcPort(svc, SvcPort, OServiceName));
     if (st != 0)
-        Adios("Cannot find this service's port.", st, 11);
+        Adios("Cannot find this service's port.", st, EXIT_NO_PORT);
 }
 
 void FindTheProtocol(char *protocol)

@@ -48,45 +48,37 @@ constexpr uid_t kVictim = 61012;
             GTEST_SKIP() << "not root: files of other users cannot be made here";                  \
     } while (0)
 
-// A whole run against a zelsim, PCTCP naming any path, as root or as
-// another user, with the fault shim's open log.
-struct Stage : th::Rig {
-    th::Zelsim zs;
+// A whole run as root or as another user, with the fault shim's open log.
+struct Stage : th::Stage {
     th::TempDir logdir;
     uid_t as = 0; // 0: the test's own user
 
     Stage()
     {
-        client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
-        // Another user must reach the client file and the stub commands.
+        // Another user must reach the client file, the stub commands and
+        // the log.
         chmod(dir.path.c_str(), 0755);
         chmod(stubs.Path().c_str(), 0755);
+        chmod(logdir.path.c_str(), 0777);
     }
 
-    th::RunResult Run(const std::string &pctcp, const std::vector<std::string> &extra = {},
-                      const std::vector<std::string> &args = {"/S:Svc", "/P:FTP22E"})
+    th::RunResult Run(const std::string &pctcp, const std::vector<std::string> &extra = {})
     {
-        dir.Write("client.ini", client.Text());
-        chmod(dir.File("client.ini").c_str(), 0644);
         std::vector<std::string> env = extra;
-        env.push_back("PCTCP=" + pctcp);
         env.push_back("TAVOL_SHIM_LOG_OPENS=1");
         env.push_back("TAVOL_SHIM_LOG=" + logdir.File("log"));
-        chmod(logdir.path.c_str(), 0777);
-        std::vector<std::string> argv = {TAVOL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        th::RunOptions opt;
         opt.preload = FAULT_SHIM;
         const uid_t uid = as;
+        opt.before_exec = nullptr;
         if (uid != 0)
             opt.before_exec = [uid] {
                 if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
                     _exit(126);
             };
-        return th::RunWith(argv, th::Env(dir.File("client.ini"), stubs.Path(), env), dir.path, opt);
+        Environment(pctcp); // the client file, readable by the other user
+        chmod(dir.File("client.ini").c_str(), 0644);
+        return th::Stage::Run(pctcp, env);
     }
-
-    size_t Releases() { return zs.Calls(11).size(); }
 
     // What the run opened other than as a path: "HOW TYPE PATH" lines.
     std::vector<std::string> Opened() const

@@ -35,10 +35,7 @@ std::string Released(const std::string &service)
     return "IP Address released from " + service + ".\n\n";
 }
 
-std::string Error(int code, const std::string &msg)
-{
-    return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";
-}
+using th::Error;
 
 // Byte for byte, without printing a file of 300 kB when it fails.
 testing::AssertionResult Same(const std::string &got, const std::string &want)

@@ -36,40 +36,24 @@ const std::string &kIniRewritten = th::ExampleIniRewritten();
 
 const std::string kReleased = "IP Address released from Svc@Sales@Acme.\n\n";
 
-std::string Error(int code, const std::string &msg)
-{
-    return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";
-}
+using th::Error;
 
 // A whole run against a zelsim, with the example PCTCP.INI in the folder.
-struct Stage : th::Rig {
-    th::Zelsim zs;
+struct Stage : th::Stage {
     std::string pctcp = "PCTCP.INI"; // relative to the folder
-    th::RunOptions opt;
 
-    Stage()
-    {
-        client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
-        dir.Write("PCTCP.INI", kIni);
-    }
+    Stage() { dir.Write("PCTCP.INI", kIni); }
 
     th::RunResult Run(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
     {
-        dir.Write("client.ini", client.Text());
-        std::vector<std::string> argv = {TAVOL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = extra;
-        env.push_back("PCTCP=" + dir.File(pctcp));
-        return th::RunWith(argv, th::Env(dir.File("client.ini"), stubs.Path(), env), dir.path, opt);
+        return th::Stage::Run(dir.File(pctcp), extra, args);
     }
 
     // The names in the folder, the client file left out.
     std::set<std::string> Names() const
     {
-        std::set<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(dir.path))
-            if (e.path().filename() != "client.ini")
-                names.insert(e.path().filename());
+        std::set<std::string> names = th::Names(dir.path);
+        names.erase("client.ini");
         return names;
     }
 
@@ -85,8 +69,6 @@ struct Stage : th::Rig {
         ssize_t n = readlink(dir.File(name).c_str(), target, sizeof target - 1);
         return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
     }
-
-    size_t Releases() { return zs.Calls(11).size(); }
 };
 
 // Nothing that stands in the folder is taken for the new file, deleted or

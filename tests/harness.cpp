@@ -529,6 +529,32 @@ std::string Hex(const std::vector<uint8_t> &bytes)
     return out;
 }
 
+Stage::Stage()
+{
+    client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}};
+}
+
+std::vector<std::string> Stage::Environment(const std::string &pctcp, const std::vector<std::string> &extra)
+{
+    dir.Write("client.ini", client.Text());
+    std::vector<std::string> env = extra;
+    env.push_back("PCTCP=" + pctcp);
+    return Env(dir.File("client.ini"), stubs.Path(), env);
+}
+
+RunResult Stage::Run(const std::string &pctcp, const std::vector<std::string> &extra,
+                     const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {TAVOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunWith(argv, Environment(pctcp, extra), dir.path, opt);
+}
+
+size_t Stage::Releases()
+{
+    return zs.Calls(11).size();
+}
+
 std::string Error(int code, const std::string &msg)
 {
     return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";

@@ -178,6 +178,23 @@ struct Rig {
                     const std::vector<std::string> &extra_env = {});
 };
 
+// A whole run of tavol against a zelsim on loopback that StreetTalk knows as
+// "Svc@Sales@Acme": the rig, the zelsim, and the options of the run.
+struct Stage : Rig {
+    Zelsim zs;
+    RunOptions opt;
+
+    Stage();
+    // The environment of a run with PCTCP=pctcp and the extra entries; writes
+    // the client file.
+    std::vector<std::string> Environment(const std::string &pctcp, const std::vector<std::string> &extra = {});
+    // tavol with args, PCTCP naming pctcp, in the rig's folder.
+    RunResult Run(const std::string &pctcp, const std::vector<std::string> &extra = {},
+                  const std::vector<std::string> &args = {"/S:Svc", "/P:FTP22E"});
+    // The release calls the service received (zelsim is stopped first).
+    size_t Releases();
+};
+
 // An error report as tavol prints it: "ERROR(code): msg" and "Aborting...".
 std::string Error(int code, const std::string &msg);
 

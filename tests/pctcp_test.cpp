@@ -362,10 +362,8 @@ class StartsWith : public testing::MatcherInterface<const std::string &> {
     std::string prefix_;
 };
 
-std::string Report(int st, const std::string &msg)
-{
-    return "ERROR(" + std::to_string(st) + "): " + msg + "Aborting...\n\n";
-}
+// The report of an error exit.
+const auto Report = th::Error;
 
 // Runs the rewrite in a death-test child, its report on standard error.
 // With exact false the report only has to come first: with the descriptors

@@ -43,74 +43,22 @@ constexpr uid_t kAttacker = 61001;
 constexpr uid_t kVictim = 61002;
 constexpr uid_t kStranger = 61003;
 
-std::string Error(int code, const std::string &msg)
-{
-    return "ERROR(" + std::to_string(code) + "): " + msg + "Aborting...\n\n";
-}
-
 #define NEED_ROOT()                                                                                \
     do {                                                                                           \
         if (geteuid() != 0)                                                                        \
             GTEST_SKIP() << "not root: files of other users cannot be made here";                  \
     } while (0)
 
-std::set<std::string> Names(const std::string &folder)
-{
-    std::set<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator(folder))
-        names.insert(e.path().filename());
-    return names;
-}
+using th::Error;
+using th::MakeFile;
+using th::MakeFolder;
+using th::Names;
+using th::Stage;
 
 struct stat Stat(const std::string &path)
 {
-    struct stat st{};
-    lstat(path.c_str(), &st);
-    return st;
+    return th::LStat(path);
 }
-
-void MakeFolder(const std::string &path, uid_t uid, gid_t gid, mode_t mode)
-{
-    ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
-    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-void MakeFile(const std::string &path, const std::string &text, uid_t uid, gid_t gid, mode_t mode)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
-// A whole run against a zelsim, PCTCP naming any path.
-struct Stage : th::Rig {
-    th::Zelsim zs;
-    th::RunOptions opt;
-
-    Stage() { client.directory = {{"Svc@Sales@Acme", zs.Endpoint()}}; }
-
-    std::vector<std::string> Environment(const std::string &pctcp, const std::vector<std::string> &extra = {})
-    {
-        dir.Write("client.ini", client.Text());
-        std::vector<std::string> env = extra;
-        env.push_back("PCTCP=" + pctcp);
-        return th::Env(dir.File("client.ini"), stubs.Path(), env);
-    }
-
-    th::RunResult Run(const std::string &pctcp, const std::vector<std::string> &extra = {},
-                      const std::vector<std::string> &args = {"/S:Svc", "/P:FTP22E"})
-    {
-        std::vector<std::string> argv = {TAVOL_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return th::RunWith(argv, Environment(pctcp, extra), dir.path, opt);
-    }
-
-    size_t Releases() { return zs.Calls(11).size(); }
-};
 
 // In a folder that a user other than the run's and root can write, the
 // configuration must be a file of its own with one name: a link or a second
