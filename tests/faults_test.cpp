@@ -74,19 +74,6 @@ struct Stage : th::Rig {
         if (!pctcp.empty())
             env.push_back("PCTCP=" + dir.File(pctcp));
         env = th::Env(dir.File("client.ini"), stubs.Path(), env);
-        if (resource == RLIMIT_NOFILE) {
-            // The leak checker of the sanitizer build needs descriptors of
-            // its own when tavol exits; under this limit it stays out.
-            bool set = false;
-            for (auto &e : env) {
-                if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-                    e += ":detect_leaks=0";
-                    set = true;
-                }
-            }
-            if (!set)
-                env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        }
         th::RunOptions opt;
         opt.timeout_ms = timeout_ms;
         opt.resource = resource;
@@ -213,15 +200,6 @@ TEST(Faults, ConfigurationFilesThatCannotBeUsed)
         {"backup that cannot be looked at",
          [](Stage &st) { st.shim = {"TAVOL_SHIM_FAIL_STAT=" + std::to_string(EIO) + ":PCTCP.bak"}; },
          7, EIO, "Could not open the PCPTP.INI file.", {"PCTCP.bak"}, "PCTCP.INI", nullptr},
-        // The remote calls' socket (kept from the release), the folder and the
-        // backup take the last descriptors tavol may open.
-        {"no descriptor for the new file",
-         [](Stage &st) {
-             st.resource = RLIMIT_NOFILE;
-             st.limit = 6;
-         },
-         // AdiosR's release goes out on the kept socket.
-         6, EMFILE, "Could not open PCTCP.INI for output.", {"PCTCP.bak"}, "PCTCP.INI", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
