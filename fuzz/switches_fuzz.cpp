@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program/switches.h"
+#include "vines/asciitext.h"
 #include "program/runstate.h"
 #include "fuzz/fuzz_check.h"
 

@@ -22,9 +22,9 @@
 
 namespace {
 
-const char *const kBadName = "The PCTCP variable does not name a usable PCTCP.INI file.";
-const char *const kRename = "Cannot rename the PCTCP.INI file.";
-const char *const kWriteFailed = "Could not write the new PCTCP.INI file.";
+constexpr char kBadName[] = "The PCTCP variable does not name a usable PCTCP.INI file.";
+constexpr char kRename[] = "Cannot rename the PCTCP.INI file.";
+constexpr char kWriteFailed[] = "Could not write the new PCTCP.INI file.";
 
 // The report and exit status of each step that can fail; the messages name
 // the stack's files whatever PCTCP names.
