@@ -231,7 +231,7 @@ TEST(BeforeRelease, OtherUsersLinksAndNamesAreRefused)
         EXPECT_EQ(r.out, kBanner + Error(c.code, c.message));
         EXPECT_EQ(th::Snapshot(t.path), before);
         EXPECT_TRUE(OpenedNoDevice(st.Opened()));
-        EXPECT_EQ(st.Releases(), 0u);
+        EXPECT_TRUE(st.zs.Log().empty()); // no datagram at all
     }
 }
 
