@@ -58,7 +58,7 @@ TEST(PamLogoutSettings, ReadsEveryKeyAsWritten)
                         "PCTCP\t=\t%h/net/PCTCP.INI\n"
                         "VINES_CLIENT = /srv/%u/client %% ini\n"
                         "PATH = /opt/stack/bin:/usr/bin\n"
-                        "SERVICES = \tlogin  sshd\t\n"
+                        "SERVICES = \tlogin  sshd\tsu\t\n"
                         "\t# an indented comment");
     EXPECT_EQ(s.tavol, "/opt/tavol/bin/tavol");
     EXPECT_EQ(s.timeout, 300);
@@ -67,7 +67,7 @@ TEST(PamLogoutSettings, ReadsEveryKeyAsWritten)
     EXPECT_EQ(s.pctcp, "%h/net/PCTCP.INI");
     EXPECT_EQ(s.vinesClient, "/srv/%u/client %% ini");
     EXPECT_EQ(s.path, "/opt/stack/bin:/usr/bin");
-    EXPECT_EQ(s.services, (std::vector<std::string>{"login", "sshd"}));
+    EXPECT_EQ(s.services, (std::vector<std::string>{"login", "sshd", "su"}));
     EXPECT_EQ(Parsed(longest).zel, std::string(1023 - 6, 'z'));
 
     // A later line wins; an empty value is the default.
@@ -98,6 +98,11 @@ TEST(PamLogoutSettings, FirstFaultStopsWithItsLine)
         {"TIMEOUT = 15s\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
         {"TIMEOUT = -1\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
         {"TIMEOUT = 99999999999999999999\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
+        // A folder that is not absolute is looked for from the user's home.
+        {"PATH = /usr/bin::/bin\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = /usr/bin:\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = :/usr/bin\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = /usr/bin:bin\n", 1, "PATH holds a folder that is not an absolute path"},
         {"PCTCP = %H/PCTCP.INI\n", 1, "unknown % form (only %h, %u and %%)"},
         {"VINES_CLIENT = /etc/vines/%\n", 1, "unknown % form (only %h, %u and %%)"},
         {"ZEL = a\x01" "b\n", 1, "control character"},
@@ -171,7 +176,8 @@ TEST(PamLogoutSettings, ExampleFileShowsTheDefaults)
 }
 
 // Loading refuses a file that others than root could change, itself or by
-// replacing it in a folder; it needs root to make root's files.
+// replacing it in a folder or a link on the way as written; it needs root to
+// make root's files.
 TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
 {
     if (geteuid() != 0)
@@ -181,6 +187,8 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
     std::string full; // 65536 bytes of comment lines
     while (full.size() < 65536)
         full += "# " + std::string(61, '-') + "\n";
+    const uid_t other = 65534;
+    const gid_t users = 100;
     auto file = [&](const std::string &name, const std::string &text, mode_t mode,
                     uid_t owner = 0) {
         dir.Write(name, text);
@@ -188,28 +196,36 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
         EXPECT_EQ(chown(dir.File(name).c_str(), owner, 0), 0);
         return dir.File(name);
     };
-    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
         EXPECT_EQ(mkdir(dir.File(name).c_str(), 0755), 0);
         EXPECT_EQ(chmod(dir.File(name).c_str(), mode), 0);
-        EXPECT_EQ(chown(dir.File(name).c_str(), owner, 0), 0);
+        EXPECT_EQ(chown(dir.File(name).c_str(), owner, group), 0);
         return dir.File(name);
     };
-    const uid_t other = 65534;
+    auto link = [&](const std::string &name, const std::string &to, uid_t owner = 0) {
+        EXPECT_EQ(symlink(to.c_str(), dir.File(name).c_str()), 0);
+        EXPECT_EQ(lchown(dir.File(name).c_str(), owner, 0), 0);
+        return dir.File(name);
+    };
     const std::string open = folder("open", 0777);
     const std::string sticky = folder("sticky", 01777);
     const std::string others = folder("others", 0755, other);
+    const std::string group = folder("group", 0775, 0, users);
+    const std::string goodFile = file("good.conf", good, 0644);
     const struct {
         std::string path;
         pamlogout::LoadResult result;
         std::string fault;
     } cases[] = {
-        {file("good.conf", good, 0644), pamlogout::LOAD_READ, ""},
+        {goodFile, pamlogout::LOAD_READ, ""},
         {file("private.conf", good, 0600), pamlogout::LOAD_READ, ""},
         {file("group.conf", good, 0664), pamlogout::LOAD_REFUSED, ": writable by others than root"},
         {file("world.conf", good, 0646), pamlogout::LOAD_REFUSED, ": writable by others than root"},
         {file("theirs.conf", good, 0644, other), pamlogout::LOAD_REFUSED, ": not owned by root"},
         {file("open/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
          ": " + open + " is writable by others than root"},
+        {file("group/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
+         ": " + group + " is writable by others than root"},
         {file("sticky/s.conf", good, 0644), pamlogout::LOAD_READ, ""},
         {file("others/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
          ": " + others + " is not owned by root"},
@@ -218,7 +234,27 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
          ": longer than 65536 bytes"},
         {file("fault.conf", "# x\n\nZELL = y\n", 0644), pamlogout::LOAD_REFUSED, ":3: unknown key"},
         {dir.File("missing.conf"), pamlogout::LOAD_REFUSED, ": No such file or directory"},
+        {dir.File("missing/s.conf"), pamlogout::LOAD_REFUSED, ": No such file or directory"},
         {folder("a-folder", 0755), pamlogout::LOAD_REFUSED, ": not a regular file"},
+        {dir.File("good.conf/s.conf"), pamlogout::LOAD_REFUSED,
+         ": " + goodFile + " is not a folder"},
+        // Links are followed where only root can change them, absolute or
+        // relative, and the folders on their way are judged.
+        {link("link.conf", goodFile), pamlogout::LOAD_READ, ""},
+        {link("relative.conf", "sticky/../good.conf"), pamlogout::LOAD_READ, ""},
+        {link("sticky/root's.conf", goodFile), pamlogout::LOAD_READ, ""},
+        {link("link-open.conf", open + "/s.conf"), pamlogout::LOAD_REFUSED,
+         ": " + open + " is writable by others than root"},
+        // A link in a folder of another user, to a file root keeps safely.
+        {link("others/link.conf", goodFile), pamlogout::LOAD_REFUSED,
+         ": " + others + " is not owned by root"},
+        {link("sticky/theirs.conf", goodFile, other), pamlogout::LOAD_REFUSED,
+         ": " + sticky + "/theirs.conf is a link others than root can change"},
+        // The path as written: a folder of another user on it counts, even
+        // when ".." leaves it again.
+        {others + "/../good.conf", pamlogout::LOAD_REFUSED, ": " + others + " is not owned by root"},
+        {link("loop.conf", "loop.conf"), pamlogout::LOAD_REFUSED,
+         ": Too many levels of symbolic links"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -231,16 +267,9 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
         }
     }
 
-    // A link is followed, and the folders checked are those of the file.
-    ASSERT_EQ(symlink(dir.File("good.conf").c_str(), dir.File("link.conf").c_str()), 0);
-    ASSERT_EQ(symlink(dir.File("open/s.conf").c_str(), dir.File("link-open.conf").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.File("fifo.conf").c_str(), 0644), 0);
     Settings s;
     std::string fault;
-    EXPECT_EQ(pamlogout::LoadSettings(dir.File("link.conf"), &s, &fault), pamlogout::LOAD_READ);
-    EXPECT_EQ(pamlogout::LoadSettings(dir.File("link-open.conf"), &s, &fault),
-              pamlogout::LOAD_REFUSED);
-    EXPECT_EQ(fault, dir.File("link-open.conf") + ": " + open + " is writable by others than root");
     EXPECT_EQ(pamlogout::LoadSettings(dir.File("fifo.conf"), &s, &fault), pamlogout::LOAD_REFUSED);
     EXPECT_EQ(fault, dir.File("fifo.conf") + ": not a regular file");
 
