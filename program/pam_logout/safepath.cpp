@@ -58,8 +58,8 @@ void PushComponents(const std::string &path, std::vector<std::string> *todo)
 
 // The folder the walk stands in, judged already.
 struct Place {
-    int fd = -1;              // opened with O_PATH
-    struct stat st{};         // of fd
+    int fd = -1;                    // opened with O_PATH
+    struct stat st{};              // of fd
     std::vector<std::string> names; // from the root folder down; empty for "/"
 };
 

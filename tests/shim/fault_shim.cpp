@@ -36,7 +36,9 @@
 //   TAVOL_SHIM_FIFO_AT_OPEN  NAME: just before the first open of a file
 //                          called NAME, a FIFO takes its place, as a rival
 //                          in a shared folder could make it
-// writev cut short (the last block): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
+// writev cut short (the block before the last): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
+// A kernel without close_range (the last block), for the PAM logout hook:
+//   TAVOL_SHIM_NO_CLOSE_RANGE  1: every close_range fails with ENOSYS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -537,3 +539,15 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
     return wrote;
 }
 // ---- End of the writev block.
+
+// ---- A kernel without close_range.
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept
+{
+    if (std::getenv("TAVOL_SHIM_NO_CLOSE_RANGE") != nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    static auto real =
+        reinterpret_cast<int (*)(unsigned int, unsigned int, int)>(dlsym(RTLD_NEXT, "close_range"));
+    return real(first, last, flags);
+}
