@@ -372,7 +372,9 @@ void StopTheRest(pid_t tavol, Run *run)
         const long long now = NowMs();
         const std::vector<Child> living = LivingChildren();
         if (now - start >= 2000) {
-            bool others = false;
+            // A child is left; without /proc to list them, it is not tavol
+            // once tavol has been waited for.
+            bool others = run->reaped;
             for (const Child &c : living)
                 others = others || c.pid != tavol;
             run->left = others ? LEFT_RUNNING : stoppedLeft ? LEFT_STOPPED : LEFT_NOTHING;
