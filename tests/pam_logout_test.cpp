@@ -453,8 +453,12 @@ class PamLogout : public testing::Test {
         ASSERT_EQ(chmod(stage.File("bin/recorder").c_str(), 0755), 0);
         stage.Write("bin/sleeper", kSleeper);
         ASSERT_EQ(chmod(stage.File("bin/sleeper").c_str(), 0755), 0);
+        stage.Write("bin/inherited", kInherited);
+        ASSERT_EQ(chmod(stage.File("bin/inherited").c_str(), 0755), 0);
         // Another user's: a copy of the recorder, and a folder with one.
         ASSERT_EQ(mkdir(stage.File("theirs").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(stage.File("sticky").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(stage.File("sticky").c_str(), 01777), 0);
         for (const char *name : {"theirs/recorder", "bin/their-recorder"}) {
             stage.Write(name, kRecorder);
             ASSERT_EQ(chmod(stage.File(name).c_str(), 0755), 0);
@@ -628,6 +632,20 @@ class PamLogout : public testing::Test {
         "echo $$ $3 $4 $5 > \"$HOME/session\"\n"
         "echo 'on standard output'\n"
         "echo 'the first line on standard error' >&2; echo 'a second one' >&2\n";
+    // Not a shell script: dash empties the signal mask it starts with.
+    static constexpr const char *kInherited =
+        "#!/usr/bin/awk -f\n"
+        "# Stands in for tavol: records the signals and descriptors it started with.\n"
+        "BEGIN {\n"
+        "    out = ENVIRON[\"HOME\"] \"/signals\"\n"
+        "    while ((getline line < \"/proc/self/status\") > 0)\n"
+        "        if (line ~ /^Sig(Blk|Ign):/)\n"
+        "            print line > out\n"
+        "    close(\"/proc/self/status\")\n"
+        "    close(out)\n"
+        "    system(\"ls -l /proc/$PPID/fd | sed -n 's/.* \\\\([0-9][0-9]*\\\\) -> /\\\\1 /p'"
+        " > \\\"$HOME/fds\\\"\")\n"
+        "}\n";
     static constexpr const char *kSleeper = "#!/bin/sh\n"
                                             "echo 'waiting for the service' >&2\n"
                                             "sleep 30\n"
@@ -663,6 +681,10 @@ TEST_F(PamLogout, SessionsThroughPam)
          "SERVICES = login sshd\n", true, 0, false, {}},
         {"this service named", {"open_session", "close_session"}, "/P:FTP22E /H:1",
          "SERVICES = login " + service + "\n", true, 1, true, {{kInfo, released}}},
+        // Nobody but root could make it: it holds no command.
+        {"a PATH folder not there", {"open_session", "close_session"}, "/P:FTP22E /H:1",
+         "PATH = /usr/bin:/bin:" + stage.File("none/bin") + "\n", true, 1, true,
+         {{kInfo, released}}},
         {"ZEL reaches tavol: no service within 0 hops",
          {"open_session", "close_session"},
          "/P:FTP22E /H:0",
@@ -803,7 +825,7 @@ TEST_F(PamLogout, RunsTavolAsTheUserInACleanEnvironment)
 // kernel without it, through the entries of /proc/self/fd.
 TEST_F(PamLogout, NothingOfTheCallerReachesTavol)
 {
-    WriteSettings("TAVOL = " + stage.File("bin/recorder") + "\n");
+    WriteSettings("TAVOL = " + stage.File("bin/inherited") + "\n");
     stage.Write("secret", "root's alone\n");
     ASSERT_EQ(chmod(stage.File("secret").c_str(), 0600), 0);
     const std::string secret = stage.File("secret");
@@ -839,13 +861,12 @@ TEST_F(PamLogout, NothingOfTheCallerReachesTavol)
         EXPECT_EQ(got.run.status, 0) << got.run.err;
         EXPECT_EQ(got.log, std::vector<std::string>{Line(
                                kInfo, "user " + user + ": tavol exit status 0: released and "
-                                                       "deconfigured; the first line on standard "
-                                                       "error")});
+                                                       "deconfigured")});
         const std::string listed = th::ReadFile(home + "/fds");
         ASSERT_NE(listed, "");
         for (const std::string &line : th::Lines(listed))
             if (std::stoi(line) > 2) {
-                EXPECT_EQ(line.substr(line.find(' ') + 1), stage.File("bin/recorder")) << line;
+                EXPECT_EQ(line.substr(line.find(' ') + 1), stage.File("bin/inherited")) << line;
             }
         EXPECT_EQ(th::ReadFile(home + "/signals"), "SigBlk:\t0000000000000000\n"
                                                    "SigIgn:\t0000000000000000\n");
@@ -958,6 +979,10 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
         {"a PATH folder another user owns",
          recorder + "PATH = /usr/bin:" + stage.File("theirs") + "\n", "", 0, kErr,
          who + "PATH " + stage.File("theirs") + ": not owned by root; tavol not run"},
+        {"a PATH folder not there, that others could make",
+         recorder + "PATH = /usr/bin:" + stage.File("sticky/bin") + "\n", "", 0, kErr,
+         who + "PATH " + stage.File("sticky/bin") + ": " + stage.File("sticky") +
+             " is writable by others than root; tavol not run"},
         {"settings through a link in the user's home", recorder, "", 4, kErr,
          who + "settings " + home + "/pam-logout.conf: " + home +
              " is not owned by root; tavol not run"},
