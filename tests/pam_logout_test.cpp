@@ -979,6 +979,9 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
         {"a PATH folder another user owns",
          recorder + "PATH = /usr/bin:" + stage.File("theirs") + "\n", "", 0, kErr,
          who + "PATH " + stage.File("theirs") + ": not owned by root; tavol not run"},
+        {"a sticky PATH folder others can write",
+         recorder + "PATH = /usr/bin:" + stage.File("sticky") + "\n", "", 0, kErr,
+         who + "PATH " + stage.File("sticky") + ": writable by others than root; tavol not run"},
         {"a PATH folder not there, that others could make",
          recorder + "PATH = /usr/bin:" + stage.File("sticky/bin") + "\n", "", 0, kErr,
          who + "PATH " + stage.File("sticky/bin") + ": " + stage.File("sticky") +
