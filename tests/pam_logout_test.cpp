@@ -941,8 +941,9 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
         const char *name;
         std::string settings;
         std::string pamUser; // empty: the throw-away user
-        int prepare; // 1: no home; 2: settings writable by all; 3: no settings file; 4: the
-                     // session line names a link in the user's home to the settings file
+        // 1: no home; 2: settings writable by all; 3: no settings file; 4: the
+        // session line names a link in the user's home to the settings file.
+        int prepare;
         int priority;
         std::string message;
     } cases[] = {
