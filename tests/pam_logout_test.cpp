@@ -902,6 +902,11 @@ TEST_F(PamLogout, NothingTavolStartedOutlivesTheSession)
          false},
         {"an overrun that ignores SIGTERM", "trap '' TERM\nsleep 30\n", 1, kErr,
          who + "tavol ran longer than 1 s and was stopped", false},
+        // tavol ends on SIGTERM; the child in its group that ignores it ends
+        // on SIGKILL all the same.
+        {"an overrun with a child in its group that ignores SIGTERM",
+         "sh -c \"trap '' TERM; sleep 30\" &\nsleep 30\n", 1, kErr,
+         who + "tavol ran longer than 1 s and was stopped", false},
         {"a child that ends within the time", "{ sleep 1; echo late > \"$HOME/late\"; } &\n", 10,
          kInfo, released, true},
     };
