@@ -60,6 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(v->empty() || (v->back() != ' ' && v->back() != '\t'));
     }
     FUZZ_CHECK(GoodPercentForms(s.pctcp) && GoodPercentForms(s.vinesClient));
+    // Every folder of PATH is absolute: none is looked for from the home.
+    for (size_t at = 0;;) {
+        FUZZ_CHECK(at < s.path.size() && s.path[at] == '/');
+        const size_t colon = s.path.find(':', at);
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
     for (const std::string &name : s.services)
         FUZZ_CHECK(!name.empty() && name.find_first_of(" \t") == std::string::npos && Clean(name));
 

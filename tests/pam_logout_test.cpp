@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +22,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <ftw.h>
+#include <functional>
 #include <glob.h>
 #include <map>
 #include <set>
@@ -58,7 +61,7 @@ TEST(PamLogoutSettings, ReadsEveryKeyAsWritten)
                         "PCTCP\t=\t%h/net/PCTCP.INI\n"
                         "VINES_CLIENT = /srv/%u/client %% ini\n"
                         "PATH = /opt/stack/bin:/usr/bin\n"
-                        "SERVICES = \tlogin  sshd\t\n"
+                        "SERVICES = \tlogin  sshd\tsu\t\n"
                         "\t# an indented comment");
     EXPECT_EQ(s.tavol, "/opt/tavol/bin/tavol");
     EXPECT_EQ(s.timeout, 300);
@@ -67,7 +70,7 @@ TEST(PamLogoutSettings, ReadsEveryKeyAsWritten)
     EXPECT_EQ(s.pctcp, "%h/net/PCTCP.INI");
     EXPECT_EQ(s.vinesClient, "/srv/%u/client %% ini");
     EXPECT_EQ(s.path, "/opt/stack/bin:/usr/bin");
-    EXPECT_EQ(s.services, (std::vector<std::string>{"login", "sshd"}));
+    EXPECT_EQ(s.services, (std::vector<std::string>{"login", "sshd", "su"}));
     EXPECT_EQ(Parsed(longest).zel, std::string(1023 - 6, 'z'));
 
     // A later line wins; an empty value is the default.
@@ -98,6 +101,11 @@ TEST(PamLogoutSettings, FirstFaultStopsWithItsLine)
         {"TIMEOUT = 15s\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
         {"TIMEOUT = -1\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
         {"TIMEOUT = 99999999999999999999\n", 1, "TIMEOUT is not a number of seconds from 1 to 300"},
+        // A folder that is not absolute is looked for from the user's home.
+        {"PATH = /usr/bin::/bin\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = /usr/bin:\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = :/usr/bin\n", 1, "PATH holds a folder that is not an absolute path"},
+        {"PATH = /usr/bin:bin\n", 1, "PATH holds a folder that is not an absolute path"},
         {"PCTCP = %H/PCTCP.INI\n", 1, "unknown % form (only %h, %u and %%)"},
         {"VINES_CLIENT = /etc/vines/%\n", 1, "unknown % form (only %h, %u and %%)"},
         {"ZEL = a\x01" "b\n", 1, "control character"},
@@ -171,7 +179,8 @@ TEST(PamLogoutSettings, ExampleFileShowsTheDefaults)
 }
 
 // Loading refuses a file that others than root could change, itself or by
-// replacing it in a folder; it needs root to make root's files.
+// replacing it in a folder or a link on the way as written; it needs root to
+// make root's files.
 TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
 {
     if (geteuid() != 0)
@@ -181,6 +190,8 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
     std::string full; // 65536 bytes of comment lines
     while (full.size() < 65536)
         full += "# " + std::string(61, '-') + "\n";
+    const uid_t other = 65534;
+    const gid_t users = 100;
     auto file = [&](const std::string &name, const std::string &text, mode_t mode,
                     uid_t owner = 0) {
         dir.Write(name, text);
@@ -188,37 +199,65 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
         EXPECT_EQ(chown(dir.File(name).c_str(), owner, 0), 0);
         return dir.File(name);
     };
-    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0) {
+    auto folder = [&](const std::string &name, mode_t mode, uid_t owner = 0, gid_t group = 0) {
         EXPECT_EQ(mkdir(dir.File(name).c_str(), 0755), 0);
         EXPECT_EQ(chmod(dir.File(name).c_str(), mode), 0);
-        EXPECT_EQ(chown(dir.File(name).c_str(), owner, 0), 0);
+        EXPECT_EQ(chown(dir.File(name).c_str(), owner, group), 0);
         return dir.File(name);
     };
-    const uid_t other = 65534;
+    auto link = [&](const std::string &name, const std::string &to, uid_t owner = 0) {
+        EXPECT_EQ(symlink(to.c_str(), dir.File(name).c_str()), 0);
+        EXPECT_EQ(lchown(dir.File(name).c_str(), owner, 0), 0);
+        return dir.File(name);
+    };
     const std::string open = folder("open", 0777);
     const std::string sticky = folder("sticky", 01777);
     const std::string others = folder("others", 0755, other);
+    const std::string group = folder("group", 0775, 0, users);
+    const std::string goodFile = file("good.conf", good, 0644);
     const struct {
         std::string path;
         pamlogout::LoadResult result;
         std::string fault;
     } cases[] = {
-        {file("good.conf", good, 0644), pamlogout::LOAD_READ, ""},
+        {goodFile, pamlogout::LOAD_READ, ""},
         {file("private.conf", good, 0600), pamlogout::LOAD_READ, ""},
         {file("group.conf", good, 0664), pamlogout::LOAD_REFUSED, ": writable by others than root"},
         {file("world.conf", good, 0646), pamlogout::LOAD_REFUSED, ": writable by others than root"},
         {file("theirs.conf", good, 0644, other), pamlogout::LOAD_REFUSED, ": not owned by root"},
         {file("open/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
          ": " + open + " is writable by others than root"},
+        {file("group/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
+         ": " + group + " is writable by others than root"},
         {file("sticky/s.conf", good, 0644), pamlogout::LOAD_READ, ""},
         {file("others/s.conf", good, 0644), pamlogout::LOAD_REFUSED,
          ": " + others + " is not owned by root"},
         {file("full.conf", full, 0644), pamlogout::LOAD_READ, ""},
-        {file("long.conf", full + "#", 0644), pamlogout::LOAD_REFUSED,
-         ": longer than 65536 bytes"},
+        {file("long.conf", full + "#", 0644), pamlogout::LOAD_REFUSED, ": longer than 65536 bytes"},
         {file("fault.conf", "# x\n\nZELL = y\n", 0644), pamlogout::LOAD_REFUSED, ":3: unknown key"},
         {dir.File("missing.conf"), pamlogout::LOAD_REFUSED, ": No such file or directory"},
+        {dir.File("missing/s.conf"), pamlogout::LOAD_REFUSED, ": No such file or directory"},
         {folder("a-folder", 0755), pamlogout::LOAD_REFUSED, ": not a regular file"},
+        {dir.File("good.conf/s.conf"), pamlogout::LOAD_REFUSED,
+         ": " + goodFile + " is not a folder"},
+        // Links are followed where only root can change them, absolute or
+        // relative, and the folders on their way are judged.
+        {link("link.conf", goodFile), pamlogout::LOAD_READ, ""},
+        {link("relative.conf", "sticky/../good.conf"), pamlogout::LOAD_READ, ""},
+        {link("sticky/root's.conf", goodFile), pamlogout::LOAD_READ, ""},
+        {link("link-open.conf", open + "/s.conf"), pamlogout::LOAD_REFUSED,
+         ": " + open + " is writable by others than root"},
+        // A link in a folder of another user, to a file root keeps safely.
+        {link("others/link.conf", goodFile), pamlogout::LOAD_REFUSED,
+         ": " + others + " is not owned by root"},
+        {link("sticky/theirs.conf", goodFile, other), pamlogout::LOAD_REFUSED,
+         ": " + sticky + "/theirs.conf is a link others than root can change"},
+        // The path as written: a folder of another user on it counts, even
+        // when ".." leaves it again.
+        {others + "/../good.conf", pamlogout::LOAD_REFUSED,
+         ": " + others + " is not owned by root"},
+        {link("loop.conf", "loop.conf"), pamlogout::LOAD_REFUSED,
+         ": Too many levels of symbolic links"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -231,16 +270,9 @@ TEST(PamLogoutSettings, LoadRefusesWhatOthersCanChange)
         }
     }
 
-    // A link is followed, and the folders checked are those of the file.
-    ASSERT_EQ(symlink(dir.File("good.conf").c_str(), dir.File("link.conf").c_str()), 0);
-    ASSERT_EQ(symlink(dir.File("open/s.conf").c_str(), dir.File("link-open.conf").c_str()), 0);
     ASSERT_EQ(mkfifo(dir.File("fifo.conf").c_str(), 0644), 0);
     Settings s;
     std::string fault;
-    EXPECT_EQ(pamlogout::LoadSettings(dir.File("link.conf"), &s, &fault), pamlogout::LOAD_READ);
-    EXPECT_EQ(pamlogout::LoadSettings(dir.File("link-open.conf"), &s, &fault),
-              pamlogout::LOAD_REFUSED);
-    EXPECT_EQ(fault, dir.File("link-open.conf") + ": " + open + " is writable by others than root");
     EXPECT_EQ(pamlogout::LoadSettings(dir.File("fifo.conf"), &s, &fault), pamlogout::LOAD_REFUSED);
     EXPECT_EQ(fault, dir.File("fifo.conf") + ": not a regular file");
 
@@ -407,12 +439,9 @@ class PamLogout : public testing::Test {
         session.replace(session.find("optional"), 8, "required");
         session.replace(session.find("quiet"), 5, "quiet stdout");
         session.replace(session.find("/usr/libexec/tavol/pam-logout"), 29, TAVOL_PAM_LOGOUT_BIN);
+        sessionLine = session;
         serviceFile = "/etc/pam.d/" + service;
-        std::ofstream(serviceFile) << "# the PAM logout test's own; removed when it ends\n"
-                                      "auth\trequired\tpam_permit.so\n"
-                                      "account\trequired\tpam_permit.so\n"
-                                      "session"
-                                   << session << " " << stage.File("settings.conf") << "\n";
+        WriteService(stage.File("settings.conf"));
         madeService = true;
 
         // The programs the user runs live in the stage, which the user can
@@ -424,6 +453,18 @@ class PamLogout : public testing::Test {
         ASSERT_EQ(chmod(stage.File("bin/recorder").c_str(), 0755), 0);
         stage.Write("bin/sleeper", kSleeper);
         ASSERT_EQ(chmod(stage.File("bin/sleeper").c_str(), 0755), 0);
+        stage.Write("bin/inherited", kInherited);
+        ASSERT_EQ(chmod(stage.File("bin/inherited").c_str(), 0755), 0);
+        // Another user's: a copy of the recorder, and a folder with one.
+        ASSERT_EQ(mkdir(stage.File("theirs").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(stage.File("sticky").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(stage.File("sticky").c_str(), 01777), 0);
+        for (const char *name : {"theirs/recorder", "bin/their-recorder"}) {
+            stage.Write(name, kRecorder);
+            ASSERT_EQ(chmod(stage.File(name).c_str(), 0755), 0);
+        }
+        for (const char *name : {"theirs", "bin/their-recorder"})
+            ASSERT_EQ(chown(stage.File(name).c_str(), kOther, kOther), 0);
     }
 
     void TearDown() override
@@ -438,6 +479,16 @@ class PamLogout : public testing::Test {
             close(logfd);
     }
 
+    // The service file, its session line naming this settings file.
+    void WriteService(const std::string &settings)
+    {
+        std::ofstream(serviceFile) << "# the PAM logout test's own; removed when it ends\n"
+                                      "auth\trequired\tpam_permit.so\n"
+                                      "account\trequired\tpam_permit.so\n"
+                                      "session"
+                                   << sessionLine << " " << settings << "\n";
+    }
+
     struct Logged {
         th::RunResult run;
         std::vector<std::string> log; // "<PRIORITY>kIdent: MESSAGE"
@@ -447,7 +498,9 @@ class PamLogout : public testing::Test {
     // in from the real one and the test's socket as /dev/log. Nothing of
     // this machine's /dev changes, and a system logger, if there is one,
     // stays as it is.
-    Logged WithLog(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+    // Also, when given, runs in the child just before argv[0], in the new /dev.
+    Logged WithLog(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::function<void()> &also = {}, const std::string &preload = "")
     {
         Logged got;
         ReadLog(); // anything left over
@@ -481,7 +534,10 @@ class PamLogout : public testing::Test {
                     fail(to.c_str());
             }
             umount2(old.c_str(), MNT_DETACH);
+            if (also)
+                also();
         };
+        opt.preload = preload;
         got.run = th::RunWith(argv, env, "/", opt);
         got.log = ReadLog();
         return got;
@@ -561,6 +617,7 @@ class PamLogout : public testing::Test {
     }
 
     static constexpr int kErr = 3, kWarning = 4, kNotice = 5, kInfo = 6;
+    static constexpr uid_t kOther = 65534; // another user, who must not run code as everyone
 
     static constexpr const char *kRecorder =
         "#!/bin/sh\n"
@@ -570,15 +627,32 @@ class PamLogout : public testing::Test {
         "tr '\\0' '\\n' < /proc/$$/environ > \"$HOME/environ\"\n"
         "printf '%s\\n' \"$@\" > \"$HOME/args\"\n"
         "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9][0-9]*\\) -> /\\1 /p' > \"$HOME/fds\"\n"
+        "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$HOME/signals\"\n"
+        "set -- $(cut -d')' -f2 /proc/$$/stat)\n"
+        "echo $$ $3 $4 $5 > \"$HOME/session\"\n"
         "echo 'on standard output'\n"
         "echo 'the first line on standard error' >&2; echo 'a second one' >&2\n";
+    // Not a shell script: dash empties the signal mask it starts with.
+    static constexpr const char *kInherited =
+        "#!/usr/bin/awk -f\n"
+        "# Stands in for tavol: records the signals and descriptors it started with.\n"
+        "BEGIN {\n"
+        "    out = ENVIRON[\"HOME\"] \"/signals\"\n"
+        "    while ((getline line < \"/proc/self/status\") > 0)\n"
+        "        if (line ~ /^Sig(Blk|Ign):/)\n"
+        "            print line > out\n"
+        "    close(\"/proc/self/status\")\n"
+        "    close(out)\n"
+        "    system(\"ls -l /proc/$PPID/fd | sed -n 's/.* \\\\([0-9][0-9]*\\\\) -> /\\\\1 /p'"
+        " > \\\"$HOME/fds\\\"\")\n"
+        "}\n";
     static constexpr const char *kSleeper = "#!/bin/sh\n"
                                             "echo 'waiting for the service' >&2\n"
                                             "sleep 30\n"
                                             "echo late > \"$HOME/late\"\n";
 
     th::TempDir stage;
-    std::string pamtester, user, group, ghost, service, serviceFile, home;
+    std::string pamtester, user, group, ghost, service, serviceFile, sessionLine, home;
     uid_t uid = 0;
     gid_t gid = 0, extraGid = 0;
     int logfd = -1;
@@ -607,6 +681,10 @@ TEST_F(PamLogout, SessionsThroughPam)
          "SERVICES = login sshd\n", true, 0, false, {}},
         {"this service named", {"open_session", "close_session"}, "/P:FTP22E /H:1",
          "SERVICES = login " + service + "\n", true, 1, true, {{kInfo, released}}},
+        // Nobody but root could make it: it holds no command.
+        {"a PATH folder not there", {"open_session", "close_session"}, "/P:FTP22E /H:1",
+         "PATH = /usr/bin:/bin:" + stage.File("none/bin") + "\n", true, 1, true,
+         {{kInfo, released}}},
         {"ZEL reaches tavol: no service within 0 hops",
          {"open_session", "close_session"},
          "/P:FTP22E /H:0",
@@ -616,11 +694,21 @@ TEST_F(PamLogout, SessionsThroughPam)
          false,
          {{kNotice, "tavol exit status 8: the IP address was not given back: no ZEL service "
                     "answered; nothing changed"}}},
-        // The exit after the release gives the address back once more.
+        // The exit after the release gives the address back once more. The
+        // backup is named as tavol names it: from PCTCP when it is set.
         {"no PCTCP.INI after the release",
          {"open_session", "close_session"},
          "/P:FTP22E /H:1",
          "",
+         false,
+         2,
+         false,
+         {{kWarning, "tavol exit status 10: released, but PCTCP.INI was not rewritten; "
+                     "PCTCP.INI, if there is one, is as it was: look at it and PCTCP.bak"}}},
+        {"no PCTCP.INI in the home, and no PCTCP",
+         {"open_session", "close_session"},
+         "/P:FTP22E /H:1",
+         "PCTCP =\n",
          false,
          2,
          false,
@@ -719,6 +807,127 @@ TEST_F(PamLogout, RunsTavolAsTheUserInACleanEnvironment)
         if (fd > 2) {
             EXPECT_EQ(what, stage.File("bin/recorder")) << fd;
         }
+    // Signals as a fresh process has them (the hook itself ignores
+    // SIGPIPE); a session of its own, without a terminal.
+    EXPECT_EQ(th::ReadFile(home + "/signals"), "SigBlk:\t0000000000000000\n"
+                                               "SigIgn:\t0000000000000000\n");
+    std::istringstream session(th::ReadFile(home + "/session"));
+    long pid = 0, pgrp = 0, sid = 0, tty = -1;
+    ASSERT_TRUE(session >> pid >> pgrp >> sid >> tty) << th::ReadFile(home + "/session");
+    EXPECT_EQ(pgrp, pid);
+    EXPECT_EQ(sid, pid);
+    EXPECT_EQ(tty, 0);
+}
+
+// Run by hand, the hook may inherit anything: descriptors without
+// close-on-exec (one above the soft limit of descriptors), blocked and
+// ignored signals. None of it reaches tavol, with close_range and, on a
+// kernel without it, through the entries of /proc/self/fd.
+TEST_F(PamLogout, NothingOfTheCallerReachesTavol)
+{
+    WriteSettings("TAVOL = " + stage.File("bin/inherited") + "\n");
+    stage.Write("secret", "root's alone\n");
+    ASSERT_EQ(chmod(stage.File("secret").c_str(), 0600), 0);
+    const std::string secret = stage.File("secret");
+    auto inherit = [&secret] {
+        int fd = open(secret.c_str(), O_RDONLY);
+        struct rlimit r{};
+        if (fd == -1 || dup2(fd, 9) != 9 || dup2(fd, 100) != 100 ||
+            getrlimit(RLIMIT_NOFILE, &r) != 0)
+            _exit(125);
+        r.rlim_cur = 64;
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        if (setrlimit(RLIMIT_NOFILE, &r) != 0 || sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0 ||
+            signal(SIGHUP, SIG_IGN) == SIG_ERR || signal(SIGWINCH, SIG_IGN) == SIG_ERR)
+            _exit(125);
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"close_range", {}},
+        {"no close_range", {"TAVOL_SHIM_NO_CLOSE_RANGE=1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshHome();
+        std::vector<std::string> env = {"PAM_TYPE=close_session", "PAM_USER=" + user};
+        env.insert(env.end(), c.env.begin(), c.env.end());
+        Logged got =
+            WithLog({TAVOL_PAM_LOGOUT_BIN, stage.File("settings.conf")}, env, inherit, FAULT_SHIM);
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        EXPECT_EQ(got.log, std::vector<std::string>{Line(
+                               kInfo, "user " + user + ": tavol exit status 0: released and "
+                                                       "deconfigured")});
+        const std::string listed = th::ReadFile(home + "/fds");
+        ASSERT_NE(listed, "");
+        for (const std::string &line : th::Lines(listed))
+            if (std::stoi(line) > 2) {
+                EXPECT_EQ(line.substr(line.find(' ') + 1), stage.File("bin/inherited")) << line;
+            }
+        EXPECT_EQ(th::ReadFile(home + "/signals"), "SigBlk:\t0000000000000000\n"
+                                                   "SigIgn:\t0000000000000000\n");
+    }
+}
+
+// Nothing tavol starts outlives the close: what it leaves running, in its
+// group or in a session of its own, comes to the hook, which stops it when
+// tavol's time is up, SIGTERM first and SIGKILL a second later, and says so;
+// what ends within the time is let be.
+TEST_F(PamLogout, NothingTavolStartedOutlivesTheSession)
+{
+    const std::string who = "user " + user + ": ";
+    const std::string released = who + "tavol exit status 0: released and deconfigured";
+    const std::string stopped = "; what it left running was stopped after 1 s";
+    const struct {
+        const char *name;
+        std::string script; // the stand-in for tavol
+        int timeout;
+        int priority;
+        std::string message;
+        bool late; // the stand-in's child wrote $HOME/late
+    } cases[] = {
+        {"a child in its group", "sleep 30 &\n", 1, kInfo, released + stopped, false},
+        {"a daemon after setsid, with a child of its own",
+         "setsid -f sh -c 'sleep 30 & sleep 30'\n", 1, kInfo, released + stopped, false},
+        {"a daemon that ignores SIGTERM", "setsid -f sh -c \"trap '' TERM; sleep 30\"\n", 1, kInfo,
+         released + stopped, false},
+        {"an overrun after leaving a daemon",
+         "setsid -f sleep 30\necho 'waiting for the service' >&2\nsleep 30\n", 1, kErr,
+         who + "tavol ran longer than 1 s and was stopped, and so was what it left running; "
+               "waiting for the service",
+         false},
+        {"an overrun that ignores SIGTERM", "trap '' TERM\nsleep 30\n", 1, kErr,
+         who + "tavol ran longer than 1 s and was stopped", false},
+        // tavol ends on SIGTERM; the child in its group that ignores it ends
+        // on SIGKILL all the same.
+        {"an overrun with a child in its group that ignores SIGTERM",
+         "sh -c \"trap '' TERM; sleep 30\" &\nsleep 30\n", 1, kErr,
+         who + "tavol ran longer than 1 s and was stopped", false},
+        {"a child that ends within the time", "{ sleep 1; echo late > \"$HOME/late\"; } &\n", 10,
+         kInfo, released, true},
+    };
+    const std::vector<std::string> ops = {"open_session", "close_session"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshHome();
+        stage.Write("bin/stand-in", "#!/bin/sh\n" + c.script);
+        ASSERT_EQ(chmod(stage.File("bin/stand-in").c_str(), 0755), 0);
+        WriteSettings("TAVOL = " + stage.File("bin/stand-in") +
+                      "\nTIMEOUT = " + std::to_string(c.timeout) + "\n");
+        Logged got = Pam(user, ops);
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        EXPECT_FALSE(got.run.timed_out);
+        EXPECT_EQ(got.run.out, Said(ops));
+        EXPECT_EQ(got.log, std::vector<std::string>{Line(c.priority, c.message)});
+        // Looked for at once: the hook has waited for all of it.
+        const std::vector<std::string> left = ProcessesOf(uid);
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_EQ(access((home + "/late").c_str(), F_OK) == 0, c.late);
+    }
 }
 
 // Every case where tavol cannot or must not run leaves one log line, and the
@@ -737,7 +946,9 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
         const char *name;
         std::string settings;
         std::string pamUser; // empty: the throw-away user
-        int prepare;         // 1: no home; 2: settings writable by all; 3: no settings file
+        // 1: no home; 2: settings writable by all; 3: no settings file; 4: the
+        // session line names a link in the user's home to the settings file.
+        int prepare;
         int priority;
         std::string message;
     } cases[] = {
@@ -763,6 +974,27 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
          who + "settings " + settings + ":3: unknown key; tavol not run"},
         {"tavol overruns", "TAVOL = " + stage.File("bin/sleeper") + "\nTIMEOUT = 1\n", "", 0, kErr,
          who + "tavol ran longer than 1 s and was stopped; waiting for the service"},
+        // Nothing that another user can change is run as everyone.
+        {"TAVOL another user owns", "TAVOL = " + stage.File("bin/their-recorder") + "\n", "", 0,
+         kErr,
+         who + "TAVOL " + stage.File("bin/their-recorder") + ": not owned by root; tavol not run"},
+        {"TAVOL in another user's folder", "TAVOL = " + stage.File("theirs/recorder") + "\n", "", 0,
+         kErr,
+         who + "TAVOL " + stage.File("theirs/recorder") + ": " + stage.File("theirs") +
+             " is not owned by root; tavol not run"},
+        {"a PATH folder another user owns",
+         recorder + "PATH = /usr/bin:" + stage.File("theirs") + "\n", "", 0, kErr,
+         who + "PATH " + stage.File("theirs") + ": not owned by root; tavol not run"},
+        {"a sticky PATH folder others can write",
+         recorder + "PATH = /usr/bin:" + stage.File("sticky") + "\n", "", 0, kErr,
+         who + "PATH " + stage.File("sticky") + ": writable by others than root; tavol not run"},
+        {"a PATH folder not there, that others could make",
+         recorder + "PATH = /usr/bin:" + stage.File("sticky/bin") + "\n", "", 0, kErr,
+         who + "PATH " + stage.File("sticky/bin") + ": " + stage.File("sticky") +
+             " is writable by others than root; tavol not run"},
+        {"settings through a link in the user's home", recorder, "", 4, kErr,
+         who + "settings " + home + "/pam-logout.conf: " + home +
+             " is not owned by root; tavol not run"},
     };
     const std::vector<std::string> ops = {"open_session", "close_session"};
     for (const auto &c : cases) {
@@ -773,7 +1005,13 @@ TEST_F(PamLogout, EachFailureLeavesOneLogLineAndStatus0)
             RemoveTree(home);
         if (c.prepare == 3)
             unlink(settings.c_str());
+        if (c.prepare == 4) {
+            ASSERT_EQ(symlink(settings.c_str(), (home + "/pam-logout.conf").c_str()), 0);
+            WriteService(home + "/pam-logout.conf");
+        }
         Logged got = Pam(c.pamUser.empty() ? user : c.pamUser, ops);
+        if (c.prepare == 4)
+            WriteService(settings);
         EXPECT_EQ(got.run.status, 0) << got.run.err;
         EXPECT_FALSE(got.run.timed_out);
         EXPECT_EQ(got.run.out, Said(ops));

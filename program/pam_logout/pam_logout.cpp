@@ -2,13 +2,16 @@
 // stands on; at close_session it runs "tavol /Q" as the session's user (that
 // user's uid, gid and groups, their home as the folder, an environment made
 // from the settings alone), bounded in time, and writes the outcome to the
-// system log. It prints nothing into the session and never fails the PAM
-// stack: its status is 0 unless it is misused (2). docs/logout.md.
+// system log. Nothing tavol starts outlives the run. It prints nothing into
+// the session and never fails the PAM stack: its status is 0 unless it is
+// misused (2). docs/logout.md.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -20,9 +23,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "program/pam_logout/safepath.h"
 #include "program/pam_logout/settings.h"
 
 extern char **environ;
@@ -81,33 +86,58 @@ const char *PamItem(const char *name)
 }
 
 // The application that runs the PAM stack may have closed 0 to 2 and may
-// have left descriptors open without close-on-exec: none of them reaches
-// tavol, and no file of ours becomes a standard stream.
-void TidyDescriptors()
+// have left descriptors open without close-on-exec, at any number whatever
+// its limits are now: none of them reaches tavol, and no file of ours
+// becomes a standard stream. False, with *why, when they cannot be found.
+bool TidyDescriptors(std::string *why)
 {
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
             std::exit(0);
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536)
-        max = 65536;
-    for (int fd = 3; fd < max; fd++)
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return true;
+    // Kernels before 5.11 know no CLOSE_RANGE_CLOEXEC: the open ones are
+    // listed instead.
+    const int rangeErr = errno;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        *why = std::string("close_range: ") + std::strerror(rangeErr) +
+               ", /proc/self/fd: " + std::strerror(errno);
+        return false;
+    }
+    std::vector<int> inherited;
+    while (const dirent *e = readdir(d)) {
+        char *end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == '\0' && fd > 2 && fd != dirfd(d))
+            inherited.push_back(static_cast<int>(fd));
+    }
+    closedir(d);
+    for (int fd : inherited)
         fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
 }
-
-// The signals whose handling the PAM application may have changed and that
-// tavol must find as a fresh process would.
-const int kResetSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGCHLD,
-                            SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ};
 
 // What tavol's exit status means at logout, as tavol(1) says under EXIT
 // STATUS, and how loudly to log it.
 struct Outcome {
     int priority;
-    const char *words;
+    std::string words;
 };
 
-Outcome ExitStatusWords(int status)
+// The backup's name as tavol makes it: without PCTCP PCTCP.BAK, else the
+// last part of PCTCP with its last three characters made "bak".
+std::string BackupName(const std::string &pctcp)
+{
+    if (pctcp.empty())
+        return "PCTCP.BAK";
+    std::string name = pctcp.substr(pctcp.rfind('/') + 1);
+    if (name.size() >= 3)
+        name.replace(name.size() - 3, 3, "bak");
+    return name;
+}
+
+Outcome ExitStatusWords(int status, const std::string &bak)
 {
     switch (status) {
     case 0:
@@ -129,11 +159,13 @@ Outcome ExitStatusWords(int status)
     case 13:
     case 14:
         return {LOG_WARNING, "released, but PCTCP.INI was not rewritten; the configuration is "
-                             "whole under PCTCP.BAK: look at both before the stack starts again"};
+                             "whole under " +
+                                 bak + ": look at both before the stack starts again"};
     case 9:
     case 10:
         return {LOG_WARNING, "released, but PCTCP.INI was not rewritten; PCTCP.INI, if there is "
-                             "one, is as it was: look at it and PCTCP.BAK"};
+                             "one, is as it was: look at it and " +
+                                 bak};
     case 15:
         return {LOG_WARNING,
                 "released, but PCTCP names no file that can be kept safely; nothing touched: "
@@ -148,7 +180,15 @@ Outcome ExitStatusWords(int status)
 
 // Why the child did not get as far as running tavol, sent back through a
 // pipe that closes on exec.
-enum Step { STEP_INITGROUPS = 1, STEP_SETGID, STEP_SETUID, STEP_VERIFY, STEP_HOME, STEP_EXEC };
+enum Step {
+    STEP_SESSION = 1,
+    STEP_INITGROUPS,
+    STEP_SETGID,
+    STEP_SETUID,
+    STEP_VERIFY,
+    STEP_HOME,
+    STEP_EXEC
+};
 struct Failure {
     int step;
     int err;
@@ -174,8 +214,14 @@ struct User {
 [[noreturn]] void BecomeUserAndRun(const User &u, const std::string &tavol, char **argv,
                                    char **envp, int nullfd, int errfd, int reportfd)
 {
-    setpgid(0, 0);
-    for (int sig : kResetSignals)
+    // A session of its own: no controlling terminal of the session that
+    // closes, and a process group that the hook can stop as a whole.
+    if (setsid() == -1)
+        ChildFails(reportfd, STEP_SESSION, errno);
+    // Handlers go at the exec, but ignored signals and the mask stay: the
+    // PAM application and the hook may have changed any of them. SIGKILL,
+    // SIGSTOP and the C library's own cannot be changed and are left.
+    for (int sig = 1; sig < NSIG; sig++)
         signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -202,6 +248,14 @@ struct User {
     ChildFails(reportfd, STEP_EXEC, errno);
 }
 
+// What tavol left running (what it started, re-parented to the hook)
+// when its time was up.
+enum Left {
+    LEFT_NOTHING, // nothing, or it all ended within the time
+    LEFT_STOPPED, // stopped
+    LEFT_RUNNING, // some of it was still there when the hook gave up
+};
+
 struct Run {
     bool failed = false; // the child never ran tavol
     Failure failure{};
@@ -209,6 +263,7 @@ struct Run {
     bool reaped = false;
     int status = 0;    // from waitpid
     std::string first; // tavol's first line on standard error
+    Left left = LEFT_NOTHING;
 };
 
 // Reads what is there; false at the end of the stream.
@@ -228,30 +283,135 @@ bool Drain(int fd, std::string *into, size_t keep)
     }
 }
 
-bool WaitFor(pid_t pid, int *status, long long untilMs)
+// Waits for every child of the hook that has ended, tavol's status kept,
+// and puts the others' pids on *ended; false once no child is left.
+bool ReapEnded(pid_t tavol, Run *run, std::vector<pid_t> *ended)
 {
     for (;;) {
-        pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid)
+        int status = 0;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r == 0)
             return true;
-        if ((r == -1 && errno != EINTR) || NowMs() >= untilMs)
+        if (r == -1 && errno == EINTR)
+            continue;
+        if (r == -1)
             return false;
-        Pause(10);
+        if (r == tavol) {
+            run->status = status;
+            run->reaped = true;
+        } else {
+            ended->push_back(r);
+        }
     }
 }
 
-// Forks, lets the child become the user and run tavol, and waits for it at
-// most timeout seconds; then it stops the child's process group (tavol and
-// any stack command it started): SIGTERM, a second later SIGKILL.
-Run RunTavol(const User &u, const Settings &s, std::string *why)
+struct Child {
+    pid_t pid;
+    pid_t group;
+};
+
+// The hook's children that have not ended, from /proc: tavol, and what
+// tavol started once the process that started it has ended.
+std::vector<Child> LivingChildren()
+{
+    std::vector<Child> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    const long me = getpid();
+    while (const dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0)
+            continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/stat";
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd == -1)
+            continue;
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        // "PID (NAME) STATE PPID PGRP ...", where NAME may hold blanks and
+        // parentheses of its own.
+        const char *name = std::strrchr(buf, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (name == nullptr || std::sscanf(name + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 ||
+            ppid != me || state == 'Z' || state == 'X')
+            continue;
+        found.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(pgrp)});
+    }
+    closedir(proc);
+    return found;
+}
+
+// Once the time is up: tavol's process group while tavol is there, and
+// every process re-parented to the hook, are sent SIGTERM, and a second
+// later SIGKILL; one re-parented in between gets the signal of the moment.
+// It waits a second more for them all to end. What tavol left is all that
+// is not tavol's group, or all of it once tavol ended within the time.
+void StopTheRest(pid_t tavol, Run *run)
+{
+    const bool tavolEnded = run->reaped;
+    const long long start = NowMs();
+    std::map<pid_t, int> sent; // the last signal sent to each child but tavol
+    int groupSent = 0;
+    bool stoppedLeft = false;
+    for (;;) {
+        std::vector<pid_t> ended;
+        const bool children = ReapEnded(tavol, run, &ended);
+        for (pid_t p : ended)
+            sent.erase(p);
+        if (!children) {
+            run->left = stoppedLeft ? LEFT_STOPPED : LEFT_NOTHING;
+            return;
+        }
+        const long long now = NowMs();
+        const std::vector<Child> living = LivingChildren();
+        if (now - start >= 2000) {
+            // A child is left; without /proc to list them, it is not tavol
+            // once tavol has been waited for.
+            bool others = run->reaped;
+            for (const Child &c : living)
+                others = others || c.pid != tavol;
+            run->left = others ? LEFT_RUNNING : stoppedLeft ? LEFT_STOPPED : LEFT_NOTHING;
+            return;
+        }
+        const int sig = now - start >= 1000 ? SIGKILL : SIGTERM;
+        if (!run->reaped && groupSent != sig) {
+            // Not waited for yet, tavol keeps its pid and its group's. The
+            // pid itself, too, in case its session is not made yet.
+            kill(-tavol, sig);
+            kill(tavol, sig);
+            groupSent = sig;
+        }
+        for (const Child &c : living) {
+            const bool tavolsGroup = !tavolEnded && c.group == tavol;
+            if (c.pid == tavol || (tavolsGroup && groupSent == sig) || sent[c.pid] == sig)
+                continue;
+            kill(c.pid, sig);
+            sent[c.pid] = sig;
+            stoppedLeft = stoppedLeft || !tavolsGroup;
+        }
+        Pause(20);
+    }
+}
+
+// Forks, lets the child become the user and run tavol, and waits at most
+// timeout seconds for tavol and for what it left running (the hook is
+// their subreaper); then it stops what is still there.
+Run RunTavol(const User &u, const Settings &s, const std::string &pctcp, std::string *why)
 {
     Run run;
     std::vector<std::string> env = {"HOME=" + u.home, "USER=" + u.name, "LOGNAME=" + u.name,
                                     "PATH=" + s.path};
     if (!s.zel.empty())
         env.push_back("ZEL=" + s.zel);
-    if (!s.pctcp.empty())
-        env.push_back("PCTCP=" + pamlogout::ExpandForUser(s.pctcp, u.name, u.home));
+    if (!pctcp.empty())
+        env.push_back("PCTCP=" + pctcp);
     if (!s.vinesClient.empty())
         env.push_back("VINES_CLIENT=" + pamlogout::ExpandForUser(s.vinesClient, u.name, u.home));
     std::vector<char *> envp;
@@ -261,6 +421,13 @@ Run RunTavol(const User &u, const Settings &s, std::string *why)
     std::string arg0 = s.tavol, arg1 = "/Q";
     char *argv[] = {arg0.data(), arg1.data(), nullptr};
 
+    // What tavol leaves behind, in its group or in a session of its own,
+    // comes to the hook when its parent ends, and can be waited for.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) {
+        *why = std::string("prctl: ") + std::strerror(errno);
+        run.failed = true;
+        return run;
+    }
     int report[2], err[2];
     int nullfd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nullfd == -1) {
@@ -293,23 +460,20 @@ Run RunTavol(const User &u, const Settings &s, std::string *why)
         run.failed = true;
         return run;
     }
-    setpgid(pid, pid); // the child does it too; whichever comes first
 
     std::string reported, stderrText;
     pollfd fds[2] = {{report[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string *sinks[2] = {&reported, &stderrText};
     const size_t keeps[2] = {sizeof(Failure), 4096};
     const long long deadline = NowMs() + static_cast<long long>(s.timeout) * 1000;
+    bool children = true;
     for (;;) {
-        pid_t r = waitpid(pid, &run.status, WNOHANG);
-        if (r == pid) {
-            run.reaped = true;
-            break;
-        }
+        std::vector<pid_t> ended;
+        children = ReapEnded(pid, &run, &ended);
         long long left = deadline - NowMs();
-        if ((r == -1 && errno != EINTR) || left <= 0)
+        if (!children || left <= 0)
             break;
-        // The exit is looked for every 10 ms; the pipes wake the wait at once.
+        // The exits are looked for every 10 ms; the pipes wake the wait at once.
         poll(fds, 2, static_cast<int>(left < 10 ? left : 10));
         for (int i = 0; i < 2; i++)
             if (fds[i].fd >= 0 && fds[i].revents != 0 && !Drain(fds[i].fd, sinks[i], keeps[i])) {
@@ -317,15 +481,9 @@ Run RunTavol(const User &u, const Settings &s, std::string *why)
                 fds[i].fd = -1;
             }
     }
-    if (!run.reaped) {
-        run.overran = true;
-        kill(-pid, SIGTERM);
-        if (!WaitFor(pid, &run.status, NowMs() + 1000)) {
-            kill(-pid, SIGKILL);
-            run.reaped = WaitFor(pid, &run.status, NowMs() + 1000);
-        } else {
-            run.reaped = true;
-        }
+    if (children) {
+        run.overran = !run.reaped;
+        StopTheRest(pid, &run);
     }
     for (int i = 0; i < 2; i++)
         if (fds[i].fd >= 0) {
@@ -361,7 +519,8 @@ int Misused(const char *why, bool byPam)
 
 int main(int argc, char **argv)
 {
-    TidyDescriptors();
+    std::string untidy;
+    const bool tidy = TidyDescriptors(&untidy);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL); // an ignored SIGCHLD would leave no status to wait for
     openlog(kIdent, LOG_PID, LOG_AUTH);
@@ -433,24 +592,72 @@ int main(int argc, char **argv)
                          "; tavol not run");
         return 0;
     }
-    if (stat(s.tavol.c_str(), &st) == -1) {
-        Log(LOG_ERR, who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " +
-                         std::strerror(errno) + "); tavol not run");
+    // The program and the folders its commands are found in: nothing that
+    // others than root can change is run as the user.
+    int fd = -1;
+    std::string unsafe;
+    switch (pamlogout::JudgePath(s.tavol, pamlogout::LEADS_TO_FILE, O_PATH, &fd, &unsafe)) {
+    case pamlogout::PATH_SAFE:
+        close(fd);
+        break;
+    case pamlogout::PATH_MISSING:
+        Log(LOG_ERR, who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " + unsafe +
+                         "); tavol not run");
+        return 0;
+    case pamlogout::PATH_UNSAFE:
+        Log(LOG_ERR,
+            who + "TAVOL " + Shown(s.tavol, 1024) + ": " + Shown(unsafe, 1024) + "; tavol not run");
+        return 0;
+    }
+    for (size_t at = 0; at <= s.path.size();) {
+        size_t colon = s.path.find(':', at);
+        if (colon == std::string::npos)
+            colon = s.path.size();
+        const std::string folder = s.path.substr(at, colon - at);
+        at = colon + 1;
+        // A folder that is not there and that nobody but root can make
+        // holds no command.
+        const pamlogout::PathCheck c =
+            pamlogout::JudgePath(folder, pamlogout::LEADS_TO_FOLDER, O_PATH, &fd, &unsafe);
+        if (c == pamlogout::PATH_SAFE)
+            close(fd);
+        if (c == pamlogout::PATH_UNSAFE) {
+            Log(LOG_ERR, who + "PATH " + Shown(folder, 1024) + ": " + Shown(unsafe, 1024) +
+                             "; tavol not run");
+            return 0;
+        }
+    }
+    if (!tidy) {
+        Log(LOG_ERR, who + "cannot start tavol: " + untidy + "; tavol not run");
         return 0;
     }
 
+    const std::string pctcp =
+        s.pctcp.empty() ? "" : pamlogout::ExpandForUser(s.pctcp, u.name, u.home);
+    const std::string bak = Shown(BackupName(pctcp), 1024);
     std::string why;
-    Run run = RunTavol(u, s, &why);
+    Run run = RunTavol(u, s, pctcp, &why);
     const std::string said = run.first.empty() ? "" : "; " + Shown(run.first, kMaxReason);
+    std::string left;
+    if (run.left == LEFT_RUNNING)
+        left = "; what it left running could not all be stopped";
+    else if (run.left == LEFT_STOPPED && run.overran)
+        left = ", and so was what it left running";
+    else if (run.left == LEFT_STOPPED)
+        left = "; what it left running was stopped after " + std::to_string(s.timeout) + " s";
     if (run.failed && !why.empty()) {
         Log(LOG_ERR, who + "cannot start tavol: " + why + "; tavol not run");
     } else if (run.overran) {
         Log(LOG_ERR, who + "tavol ran longer than " + std::to_string(s.timeout) +
-                         " s and was stopped" + said);
+                         " s and was stopped" + left + said);
     } else if (run.failed) {
         const int e = run.failure.err;
         const std::string reason = std::strerror(e);
         switch (run.failure.step) {
+        case STEP_SESSION:
+            Log(LOG_ERR,
+                who + "cannot start a session of its own (setsid: " + reason + "); tavol not run");
+            break;
         case STEP_INITGROUPS:
             Log(LOG_ERR,
                 who + "cannot take the user's groups (initgroups: " + reason + "); tavol not run");
@@ -479,16 +686,16 @@ int main(int argc, char **argv)
             break;
         }
     } else if (!run.reaped) {
-        Log(LOG_ERR, who + "tavol could not be waited for" + said);
+        Log(LOG_ERR, who + "tavol could not be waited for" + left + said);
     } else if (WIFSIGNALED(run.status)) {
-        Log(LOG_WARNING, who + "tavol was killed by signal " +
-                             std::to_string(WTERMSIG(run.status)) +
-                             "; the configuration is whole under PCTCP.INI or PCTCP.BAK" + said);
+        Log(LOG_WARNING,
+            who + "tavol was killed by signal " + std::to_string(WTERMSIG(run.status)) +
+                "; the configuration is whole under PCTCP.INI or " + bak + left + said);
     } else {
         const int status = WEXITSTATUS(run.status);
-        const Outcome o = ExitStatusWords(status);
+        const Outcome o = ExitStatusWords(status, bak);
         Log(o.priority,
-            who + "tavol exit status " + std::to_string(status) + ": " + o.words + said);
+            who + "tavol exit status " + std::to_string(status) + ": " + o.words + left + said);
     }
     closelog();
     return 0;

@@ -1,13 +1,12 @@
 // The settings file of the PAM logout hook; see settings.h and docs/logout.md.
 #include "program/pam_logout/settings.h"
 
+#include "program/pam_logout/safepath.h"
+
 #include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace pamlogout {
@@ -61,7 +60,21 @@ const char *SetTimeout(const std::string &v, Settings *s)
 
 const char *SetPath(const std::string &v, Settings *s)
 {
-    s->path = v.empty() ? Settings{}.path : v;
+    if (v.empty()) {
+        s->path = Settings{}.path;
+        return nullptr;
+    }
+    // An empty or relative folder would be looked for from the user's home,
+    // which the user can change.
+    for (size_t at = 0;;) {
+        if (at == v.size() || v[at] != '/')
+            return "PATH holds a folder that is not an absolute path";
+        size_t colon = v.find(':', at);
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    s->path = v;
     return nullptr;
 }
 
@@ -148,34 +161,6 @@ const char *ParseLine(std::string raw, Settings *s)
     return "unknown key";
 }
 
-// Each folder from the root down to the file: root's, and not writable by
-// anyone else unless sticky (then others cannot rename or remove root's
-// entries in it, as in /tmp).
-bool SafeFolders(const std::string &real, std::string *why)
-{
-    for (size_t slash = 0; slash != std::string::npos; slash = real.find('/', slash + 1)) {
-        std::string folder = slash == 0 ? "/" : real.substr(0, slash);
-        struct stat st{};
-        if (lstat(folder.c_str(), &st) == -1) {
-            *why = folder + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            *why = folder + " is not a folder";
-            return false;
-        }
-        if (st.st_uid != 0) {
-            *why = folder + " is not owned by root";
-            return false;
-        }
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-            *why = folder + " is writable by others than root";
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool ParseSettings(const std::string &text, Settings *s, unsigned *line, const char **what)
@@ -198,40 +183,20 @@ bool ParseSettings(const std::string &text, Settings *s, unsigned *line, const c
 
 LoadResult LoadSettings(const std::string &path, Settings *s, std::string *fault)
 {
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == -1) {
-        int err = errno;
-        if (err == ENOENT && path == kDefaultSettingsFile)
-            return LOAD_MISSING;
-        *fault = path + ": " + std::strerror(err);
-        return LOAD_REFUSED;
-    }
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) {
-        *fault = path + ": " + std::strerror(errno);
-        return LOAD_REFUSED;
-    }
+    int fd = -1;
     std::string why;
-    if (!SafeFolders(real, &why)) {
+    switch (JudgePath(path, LEADS_TO_FILE, O_RDONLY | O_NONBLOCK | O_NOCTTY, &fd, &why)) {
+    case PATH_SAFE:
+        break;
+    case PATH_MISSING:
+        if (path == kDefaultSettingsFile)
+            return LOAD_MISSING;
+        [[fallthrough]];
+    case PATH_UNSAFE:
         *fault = path + ": " + why;
         return LOAD_REFUSED;
     }
-    // Every folder on the way is root's now, so the file checked is the
-    // file read.
-    int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd == -1) {
-        *fault = path + ": " + std::strerror(errno);
-        return LOAD_REFUSED;
-    }
     const char *bad = nullptr;
-    if (fstat(fd, &st) == -1)
-        bad = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        bad = "not a regular file";
-    else if (st.st_uid != 0)
-        bad = "not owned by root";
-    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        bad = "writable by others than root";
     std::string text;
     char chunk[4096];
     while (bad == nullptr) {

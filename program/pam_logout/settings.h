@@ -19,7 +19,7 @@ const int kMaxTimeout = 300;
 struct Settings {
     std::string tavol = "/usr/bin/tavol";              // TAVOL, an absolute path
     int timeout = 15;                                  // TIMEOUT, seconds tavol may run
-    std::string path = "/usr/local/bin:/usr/bin:/bin"; // PATH of tavol
+    std::string path = "/usr/local/bin:/usr/bin:/bin"; // PATH of tavol, absolute folders
     std::string zel;                                   // ZEL; empty: not set
     std::string pctcp;                                 // PCTCP with %h, %u, %%; empty: not set
     std::string vinesClient;                           // VINES_CLIENT, the same; empty: not set
@@ -38,12 +38,11 @@ enum LoadResult {
     LOAD_REFUSED, // not read, or faulty: *fault says why
 };
 
-// Reads and parses the file at path. It must be a regular file of at most
-// kMaxSettingsBytes, owned by root and writable by nobody else, in folders
-// that only root can change (a folder others can write counts only when its
-// sticky bit keeps them from renaming root's entries). A missing file is
-// LOAD_MISSING only when it is the default one. *fault is "PATH: WHY" or
-// "PATH:LINE: WHAT".
+// Reads and parses the file at path. The path must pass JudgePath (the
+// file root's and writable by nobody else, and so every folder and link on
+// the way as written) and lead to a regular file of at most
+// kMaxSettingsBytes. A missing file is LOAD_MISSING only when it is the
+// default one. *fault is "PATH: WHY" or "PATH:LINE: WHAT".
 LoadResult LoadSettings(const std::string &path, Settings *s, std::string *fault);
 
 // value with %h replaced by the home folder, %u by the user name and %% by

@@ -53,7 +53,9 @@
 // Each open that succeeds is also logged, with TAVOL_SHIM_LOG_OPENS, as
 // "opened PATH HOW TYPE", TYPE what it opened: "file", "folder", "fifo",
 // "char", "block", "socket", "link" (an O_PATH handle of a link) or "other".
-// writev cut short (the last block): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
+// writev cut short (the block before the last): TAVOL_SHIM_WRITEV_MAX, TAVOL_SHIM_WRITEV_LOG.
+// A kernel without close_range (the last block), for the PAM logout hook:
+//   TAVOL_SHIM_NO_CLOSE_RANGE  1: every close_range fails with ENOSYS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -684,3 +686,15 @@ extern "C" ssize_t writev(int fd, const struct iovec *iov, int iovcnt)
     return wrote;
 }
 // ---- End of the writev block.
+
+// ---- A kernel without close_range.
+extern "C" int close_range(unsigned int first, unsigned int last, int flags) noexcept
+{
+    if (std::getenv("TAVOL_SHIM_NO_CLOSE_RANGE") != nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    static auto real =
+        reinterpret_cast<int (*)(unsigned int, unsigned int, int)>(dlsym(RTLD_NEXT, "close_range"));
+    return real(first, last, flags);
+}
