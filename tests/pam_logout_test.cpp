@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "program/exitstatus.h"
 #include "program/pam_logout/settings.h"
 #include "tests/harness.h"
 
@@ -703,8 +704,9 @@ TEST_F(PamLogout, SessionsThroughPam)
          false,
          2,
          false,
-         {{kWarning, "tavol exit status 10: released, but PCTCP.INI was not rewritten; "
-                     "PCTCP.INI, if there is one, is as it was: look at it and PCTCP.bak"}}},
+         {{kWarning, "tavol exit status 10: PCTCP.INI was not rewritten; PCTCP.INI, if there is "
+                     "one, is as it was, and the IP address was given back only if there is none: "
+                     "look at it and PCTCP.bak"}}},
         {"no PCTCP.INI in the home, and no PCTCP",
          {"open_session", "close_session"},
          "/P:FTP22E /H:1",
@@ -712,8 +714,9 @@ TEST_F(PamLogout, SessionsThroughPam)
          false,
          2,
          false,
-         {{kWarning, "tavol exit status 10: released, but PCTCP.INI was not rewritten; "
-                     "PCTCP.INI, if there is one, is as it was: look at it and PCTCP.BAK"}}},
+         {{kWarning, "tavol exit status 10: PCTCP.INI was not rewritten; PCTCP.INI, if there is "
+                     "one, is as it was, and the IP address was given back only if there is none: "
+                     "look at it and PCTCP.BAK"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -752,6 +755,36 @@ TEST_F(PamLogout, SessionsThroughPam)
             EXPECT_EQ(th::ReadFile(ini), th::ExampleIni());
             EXPECT_NE(stat(bak.c_str(), &st), 0);
         }
+    }
+}
+
+// Every status tavol gives is logged in the words of the table of exit
+// statuses, the backup named as tavol names it, as loudly as it calls for;
+// a status tavol does not give is said to be one.
+TEST_F(PamLogout, EveryExitStatusInItsWords)
+{
+    const std::vector<std::string> ops = {"open_session", "close_session"};
+    std::vector<std::pair<int, std::string>> want; // status, the line's priority and words
+    for (const ExitStatusRow &row : kExitStatuses) {
+        std::string words = row.words;
+        if (const size_t at = words.find(kBackupInWords); at != std::string::npos)
+            words.replace(at, std::strlen(kBackupInWords), "PCTCP.bak");
+        const int priority = row.action == SCRIPT_DONE            ? kInfo
+                             : row.action == SCRIPT_NOT_GIVEN_BACK ? kNotice
+                                                                   : kWarning;
+        want.push_back({row.status, Line(priority, "user " + user + ": tavol exit status " +
+                                                       std::to_string(row.status) + ": " + words)});
+    }
+    want.push_back({3, Line(kWarning, "user " + user + ": tavol exit status 3: a status that tavol does not give")});
+    for (const auto &[status, line] : want) {
+        SCOPED_TRACE(status);
+        FreshHome();
+        stage.Write("bin/stand-in", "#!/bin/sh\nexit " + std::to_string(status) + "\n");
+        ASSERT_EQ(chmod(stage.File("bin/stand-in").c_str(), 0755), 0);
+        WriteSettings("TAVOL = " + stage.File("bin/stand-in") + "\nPCTCP = %h/net/PCTCP.INI\n");
+        Logged got = Pam(user, ops);
+        EXPECT_EQ(got.run.status, 0) << got.run.err;
+        EXPECT_EQ(got.log, std::vector<std::string>{line});
     }
 }
 

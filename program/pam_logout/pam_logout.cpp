@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "program/exitstatus.h"
 #include "program/pam_logout/safepath.h"
 #include "program/pam_logout/settings.h"
 
@@ -118,8 +119,8 @@ bool TidyDescriptors(std::string *why)
     return true;
 }
 
-// What tavol's exit status means at logout, as tavol(1) says under EXIT
-// STATUS, and how loudly to log it.
+// What tavol's exit status means at logout, as the table of exit statuses
+// says, and how loudly to log it.
 struct Outcome {
     int priority;
     std::string words;
@@ -139,43 +140,23 @@ std::string BackupName(const std::string &pctcp)
 
 Outcome ExitStatusWords(int status, const std::string &bak)
 {
-    switch (status) {
-    case 0:
-        return {LOG_INFO, "released and deconfigured"};
-    case 1:
-        return {LOG_NOTICE, "the IP address was not given back: nobody is logged in to VINES, "
-                            "or the release failed; nothing changed"};
-    case 8:
-        return {LOG_NOTICE,
-                "the IP address was not given back: no ZEL service answered; nothing changed"};
-    case 4:
-        return {LOG_WARNING, "the IP address was not given back: the service name is not a valid "
-                             "StreetTalk name; mend ZEL or !SETZEL"};
-    case 11:
-        return {LOG_WARNING, "the IP address was not given back: StreetTalk knows no port for the "
-                             "service name; mend ZEL or !SETZEL"};
-    case 6:
-    case 7:
-    case 13:
-    case 14:
-        return {LOG_WARNING, "released, but PCTCP.INI was not rewritten; the configuration is "
-                             "whole under " +
-                                 bak + ": look at both before the stack starts again"};
-    case 9:
-    case 10:
-        return {LOG_WARNING, "released, but PCTCP.INI was not rewritten; PCTCP.INI, if there is "
-                             "one, is as it was: look at it and " +
-                                 bak};
-    case 15:
-        return {LOG_WARNING,
-                "released, but PCTCP names no file that can be kept safely; nothing touched: "
-                "mend PCTCP"};
-    case 12:
-        return {LOG_WARNING, "released, but the stack was not deconfigured: a PC/TCP 2.0x command "
-                             "failed or the stack type is not implemented; deconfigure it by hand"};
-    default:
+    const ExitStatusRow *row = ExitStatusRowOf(status);
+    if (row == nullptr)
         return {LOG_WARNING, "a status that tavol does not give"};
+    std::string words = row->words;
+    for (size_t at; (at = words.find(kBackupInWords)) != std::string::npos;)
+        words.replace(at, std::strlen(kBackupInWords), bak);
+    switch (row->action) {
+    case SCRIPT_DONE:
+        return {LOG_INFO, words};
+    case SCRIPT_NOT_GIVEN_BACK:
+        return {LOG_NOTICE, words};
+    case SCRIPT_MEND_SETTINGS:
+    case SCRIPT_LOOK_AT_PCTCP:
+    case SCRIPT_STACK_LEFT:
+        break;
     }
+    return {LOG_WARNING, words};
 }
 
 // Why the child did not get as far as running tavol, sent back through a
@@ -515,69 +496,83 @@ int Misused(const char *why, bool byPam)
     return kMisused;
 }
 
-} // namespace
+// What a close_session run knows before tavol runs: who, with which
+// settings, and the PCTCP it gets.
+struct Plan {
+    std::string who; // "user NAME: ", the start of every log line
+    Settings settings;
+    User user;
+    std::string pctcp;
+};
 
-int main(int argc, char **argv)
+// How the hook was started. Misuse ends it with 2; a step of the session
+// line other than close_session ends it quietly. Returns -1 to go on, with
+// the settings file named.
+int Invoked(int argc, char **argv, std::string *settingsFile)
 {
-    std::string untidy;
-    const bool tidy = TidyDescriptors(&untidy);
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGCHLD, SIG_DFL); // an ignored SIGCHLD would leave no status to wait for
-    openlog(kIdent, LOG_PID, LOG_AUTH);
-
     const char *type = PamItem("PAM_TYPE");
     if (argc > 2)
         return Misused("more than one argument", type != nullptr);
-    std::string settingsFile = argc == 2 ? argv[1] : pamlogout::kDefaultSettingsFile;
-    if (settingsFile.empty() || settingsFile[0] != '/')
+    *settingsFile = argc == 2 ? argv[1] : pamlogout::kDefaultSettingsFile;
+    if (settingsFile->empty() || (*settingsFile)[0] != '/')
         return Misused("the settings file is not named by an absolute path", type != nullptr);
     if (type == nullptr)
         return Misused("PAM_TYPE is not set: not run by pam_exec", false);
-    if (std::strcmp(type, "close_session") != 0)
-        return 0;
+    return std::strcmp(type, "close_session") == 0 ? -1 : 0;
+}
 
+// The session's user, and the settings that apply to the service. False
+// (with its log line when something is wrong) when tavol is not to run.
+bool ForWhomAndHow(const std::string &settingsFile, Plan *p)
+{
     const char *pamUser = PamItem("PAM_USER");
     if (pamUser == nullptr || *pamUser == '\0') {
         Log(LOG_ERR, "PAM_USER is not set; tavol not run");
-        return 0;
+        return false;
     }
     if (std::strlen(pamUser) > kMaxUserName) {
         Log(LOG_ERR, "PAM_USER is longer than 255 characters; tavol not run");
-        return 0;
+        return false;
     }
-    const std::string who = "user " + Shown(pamUser, kMaxUserName) + ": ";
-
-    Settings s;
+    p->who = "user " + Shown(pamUser, kMaxUserName) + ": ";
     std::string fault;
-    if (pamlogout::LoadSettings(settingsFile, &s, &fault) == pamlogout::LOAD_REFUSED) {
-        Log(LOG_ERR, who + "settings " + Shown(fault, 1024) + "; tavol not run");
-        return 0;
+    if (pamlogout::LoadSettings(settingsFile, &p->settings, &fault) == pamlogout::LOAD_REFUSED) {
+        Log(LOG_ERR, p->who + "settings " + Shown(fault, 1024) + "; tavol not run");
+        return false;
     }
     const char *service = PamItem("PAM_SERVICE");
-    if (!pamlogout::WantsService(s, service == nullptr ? "" : service))
-        return 0;
-
+    if (!pamlogout::WantsService(p->settings, service == nullptr ? "" : service))
+        return false;
     const passwd *pw = getpwnam(pamUser);
     if (pw == nullptr) {
-        Log(LOG_ERR, who + "unknown to the system; tavol not run");
-        return 0;
+        Log(LOG_ERR, p->who + "unknown to the system; tavol not run");
+        return false;
     }
-    const User u{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir ? pw->pw_dir : ""};
+    p->user = User{pw->pw_name, pw->pw_uid, pw->pw_gid, pw->pw_dir ? pw->pw_dir : ""};
+    const Settings &s = p->settings;
+    p->pctcp = s.pctcp.empty() ? "" : pamlogout::ExpandForUser(s.pctcp, p->user.name, p->user.home);
+    return true;
+}
+
+// The user can be become, and has a home folder. Only a home that is not
+// there is told here; one that root may not look into (a network home) is
+// for the user to enter.
+bool UserCanRun(const Plan &p)
+{
+    const User &u = p.user;
     if (u.uid == 0) {
-        Log(LOG_ERR, who + "uid 0, and tavol is never run as root; tavol not run");
-        return 0;
+        Log(LOG_ERR, p.who + "uid 0, and tavol is never run as root; tavol not run");
+        return false;
     }
     if (geteuid() != 0 &&
         (getuid() != u.uid || geteuid() != u.uid || getgid() != u.gid || getegid() != u.gid)) {
-        Log(LOG_ERR, who + "the hook runs as uid " + std::to_string(geteuid()) +
+        Log(LOG_ERR, p.who + "the hook runs as uid " + std::to_string(geteuid()) +
                          ", not as root, and cannot become the user; tavol not run");
-        return 0;
+        return false;
     }
-    // Only a home that is not there is told here; one that root may not
-    // look into (a network home) is for the user to enter.
     if (u.home.empty()) {
-        Log(LOG_ERR, who + "no home folder; tavol not run");
-        return 0;
+        Log(LOG_ERR, p.who + "no home folder; tavol not run");
+        return false;
     }
     struct stat st{};
     int missing = 0;
@@ -588,12 +583,19 @@ int main(int argc, char **argv)
         missing = ENOTDIR;
     }
     if (missing != 0) {
-        Log(LOG_ERR, who + "home " + Shown(u.home, 1024) + ": " + std::strerror(missing) +
+        Log(LOG_ERR, p.who + "home " + Shown(u.home, 1024) + ": " + std::strerror(missing) +
                          "; tavol not run");
-        return 0;
+        return false;
     }
-    // The program and the folders its commands are found in: nothing that
-    // others than root can change is run as the user.
+    return true;
+}
+
+// The program and the folders its commands are found in: nothing that
+// others than root can change is run as the user. A folder of PATH that is
+// not there and that nobody but root can make holds no command.
+bool OnlyRootCanChangeWhatRuns(const Plan &p)
+{
+    const Settings &s = p.settings;
     int fd = -1;
     std::string unsafe;
     switch (pamlogout::JudgePath(s.tavol, pamlogout::LEADS_TO_FILE, O_PATH, &fd, &unsafe)) {
@@ -601,13 +603,13 @@ int main(int argc, char **argv)
         close(fd);
         break;
     case pamlogout::PATH_MISSING:
-        Log(LOG_ERR, who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " + unsafe +
+        Log(LOG_ERR, p.who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " + unsafe +
                          "); tavol not run");
-        return 0;
+        return false;
     case pamlogout::PATH_UNSAFE:
         Log(LOG_ERR,
-            who + "TAVOL " + Shown(s.tavol, 1024) + ": " + Shown(unsafe, 1024) + "; tavol not run");
-        return 0;
+            p.who + "TAVOL " + Shown(s.tavol, 1024) + ": " + Shown(unsafe, 1024) + "; tavol not run");
+        return false;
     }
     for (size_t at = 0; at <= s.path.size();) {
         size_t colon = s.path.find(':', at);
@@ -615,28 +617,57 @@ int main(int argc, char **argv)
             colon = s.path.size();
         const std::string folder = s.path.substr(at, colon - at);
         at = colon + 1;
-        // A folder that is not there and that nobody but root can make
-        // holds no command.
         const pamlogout::PathCheck c =
             pamlogout::JudgePath(folder, pamlogout::LEADS_TO_FOLDER, O_PATH, &fd, &unsafe);
         if (c == pamlogout::PATH_SAFE)
             close(fd);
         if (c == pamlogout::PATH_UNSAFE) {
-            Log(LOG_ERR, who + "PATH " + Shown(folder, 1024) + ": " + Shown(unsafe, 1024) +
+            Log(LOG_ERR, p.who + "PATH " + Shown(folder, 1024) + ": " + Shown(unsafe, 1024) +
                              "; tavol not run");
-            return 0;
+            return false;
         }
     }
-    if (!tidy) {
-        Log(LOG_ERR, who + "cannot start tavol: " + untidy + "; tavol not run");
-        return 0;
-    }
+    return true;
+}
 
-    const std::string pctcp =
-        s.pctcp.empty() ? "" : pamlogout::ExpandForUser(s.pctcp, u.name, u.home);
-    const std::string bak = Shown(BackupName(pctcp), 1024);
-    std::string why;
-    Run run = RunTavol(u, s, pctcp, &why);
+// Why the child did not get as far as running tavol, in words: the start
+// of the line and the call that failed, then its reason.
+struct StepWords {
+    int step;
+    const char *before, *after;
+};
+const StepWords kStepWords[] = {
+    {STEP_SESSION, "cannot start a session of its own (setsid: ", ")"},
+    {STEP_INITGROUPS, "cannot take the user's groups (initgroups: ", ")"},
+    {STEP_SETGID, "cannot take the user's group (setgid: ", ")"},
+    {STEP_SETUID, "cannot become the user (setuid: ", ")"},
+};
+
+std::string ChildFailed(const Plan &p, const Failure &f)
+{
+    const std::string reason = std::strerror(f.err);
+    for (const StepWords &w : kStepWords)
+        if (w.step == f.step)
+            return w.before + reason + w.after;
+    switch (f.step) {
+    case STEP_VERIFY:
+        return "the ids of root were not all given up";
+    case STEP_HOME:
+        return "cannot enter home " + Shown(p.user.home, 1024) + ": " + reason;
+    default:
+        if (f.err == ENOENT)
+            return "tavol is not installed (" + Shown(p.settings.tavol, 1024) + ": " + reason + ")";
+        return "cannot run " + Shown(p.settings.tavol, 1024) + ": " + reason;
+    }
+}
+
+// The one log line of a run: how tavol ended, what it left running, and
+// its first line on standard error.
+void Describe(const Plan &p, const Run &run, const std::string &why)
+{
+    const std::string &who = p.who;
+    const int timeout = p.settings.timeout;
+    const std::string bak = Shown(BackupName(p.pctcp), 1024);
     const std::string said = run.first.empty() ? "" : "; " + Shown(run.first, kMaxReason);
     std::string left;
     if (run.left == LEFT_RUNNING)
@@ -644,59 +675,53 @@ int main(int argc, char **argv)
     else if (run.left == LEFT_STOPPED && run.overran)
         left = ", and so was what it left running";
     else if (run.left == LEFT_STOPPED)
-        left = "; what it left running was stopped after " + std::to_string(s.timeout) + " s";
+        left = "; what it left running was stopped after " + std::to_string(timeout) + " s";
     if (run.failed && !why.empty()) {
         Log(LOG_ERR, who + "cannot start tavol: " + why + "; tavol not run");
     } else if (run.overran) {
-        Log(LOG_ERR, who + "tavol ran longer than " + std::to_string(s.timeout) +
-                         " s and was stopped" + left + said);
+        Log(LOG_ERR, who + "tavol ran longer than " + std::to_string(timeout) + " s and was stopped" + left +
+                         said);
     } else if (run.failed) {
-        const int e = run.failure.err;
-        const std::string reason = std::strerror(e);
-        switch (run.failure.step) {
-        case STEP_SESSION:
-            Log(LOG_ERR,
-                who + "cannot start a session of its own (setsid: " + reason + "); tavol not run");
-            break;
-        case STEP_INITGROUPS:
-            Log(LOG_ERR,
-                who + "cannot take the user's groups (initgroups: " + reason + "); tavol not run");
-            break;
-        case STEP_SETGID:
-            Log(LOG_ERR,
-                who + "cannot take the user's group (setgid: " + reason + "); tavol not run");
-            break;
-        case STEP_SETUID:
-            Log(LOG_ERR, who + "cannot become the user (setuid: " + reason + "); tavol not run");
-            break;
-        case STEP_VERIFY:
-            Log(LOG_ERR, who + "the ids of root were not all given up; tavol not run");
-            break;
-        case STEP_HOME:
-            Log(LOG_ERR, who + "cannot enter home " + Shown(u.home, 1024) + ": " + reason +
-                             "; tavol not run");
-            break;
-        default:
-            if (e == ENOENT)
-                Log(LOG_ERR, who + "tavol is not installed (" + Shown(s.tavol, 1024) + ": " +
-                                 reason + "); tavol not run");
-            else
-                Log(LOG_ERR,
-                    who + "cannot run " + Shown(s.tavol, 1024) + ": " + reason + "; tavol not run");
-            break;
-        }
+        Log(LOG_ERR, who + ChildFailed(p, run.failure) + "; tavol not run");
     } else if (!run.reaped) {
         Log(LOG_ERR, who + "tavol could not be waited for" + left + said);
     } else if (WIFSIGNALED(run.status)) {
-        Log(LOG_WARNING,
-            who + "tavol was killed by signal " + std::to_string(WTERMSIG(run.status)) +
-                "; the configuration is whole under PCTCP.INI or " + bak + left + said);
+        Log(LOG_WARNING, who + "tavol was killed by signal " + std::to_string(WTERMSIG(run.status)) +
+                             "; the configuration is whole under PCTCP.INI or " + bak + left + said);
     } else {
         const int status = WEXITSTATUS(run.status);
         const Outcome o = ExitStatusWords(status, bak);
-        Log(o.priority,
-            who + "tavol exit status " + std::to_string(status) + ": " + o.words + left + said);
+        Log(o.priority, who + "tavol exit status " + std::to_string(status) + ": " + o.words + left + said);
     }
+}
+
+} // namespace
+
+// Check, run, describe the outcome.
+int main(int argc, char **argv)
+{
+    std::string untidy;
+    const bool tidy = TidyDescriptors(&untidy);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL); // an ignored SIGCHLD would leave no status to wait for
+    openlog(kIdent, LOG_PID, LOG_AUTH);
+
+    std::string settingsFile;
+    if (const int status = Invoked(argc, argv, &settingsFile); status != -1)
+        return status;
+    Plan p;
+    if (!ForWhomAndHow(settingsFile, &p) || !UserCanRun(p) || !OnlyRootCanChangeWhatRuns(p)) {
+        closelog();
+        return 0;
+    }
+    if (!tidy) {
+        Log(LOG_ERR, p.who + "cannot start tavol: " + untidy + "; tavol not run");
+        closelog();
+        return 0;
+    }
+    std::string why;
+    const Run run = RunTavol(p.user, p.settings, p.pctcp, &why);
+    Describe(p, run, why);
     closelog();
     return 0;
 }
