@@ -42,12 +42,6 @@ const std::string kRivalsText = "; the rival's\r\n";
 constexpr uid_t kAttacker = 61011;
 constexpr uid_t kVictim = 61012;
 
-#define NEED_ROOT()                                                                                \
-    do {                                                                                           \
-        if (geteuid() != 0)                                                                        \
-            GTEST_SKIP() << "not root: files of other users cannot be made here";                  \
-    } while (0)
-
 // A whole run as root or as another user, with the fault shim's open log.
 struct Stage : th::Stage {
     th::TempDir logdir;
@@ -115,7 +109,7 @@ testing::AssertionResult OpenedNoDevice(const std::vector<std::string> &opened)
 // folder, and no FIFO or device opened.
 TEST(BeforeRelease, OtherUsersLinksAndNamesAreRefused)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     // Under t: home/attacker (the attacker's, 0755), home/victim (0700 or
     // 0755, with the victim's PCTCP.INI, an older PCTCP.bak and notes.ini,
     // 0644), etc (root's 0755 configuration folder) and tmp (1777).
@@ -261,7 +255,7 @@ TEST(BeforeRelease, NoConfigurationIsReleasedAndReported)
 // device, and each sent the releases its report says.
 TEST(BeforeRelease, SwapsNeverOpenAFifoOrADevice)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     Stage st;
     th::TempDir t;
     ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
@@ -329,7 +323,7 @@ TEST(BeforeRelease, SwapsNeverOpenAFifoOrADevice)
 // cannot come back.
 TEST(BeforeRelease, RivalsFileAtTheBackupNameIsNeverRead)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     const struct {
         const char *how;
         int code;
@@ -362,7 +356,7 @@ TEST(BeforeRelease, RivalsFileAtTheBackupNameIsNeverRead)
 // file under the new file's name just before its flush keeps it.
 TEST(BeforeRelease, RollBackRemovesOnlyTheRunsOwnFile)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     Stage st;
     th::TempDir t;
     MakeFolder(t.File("f"), kAttacker, kAttacker, 0755);

@@ -5,12 +5,21 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+// Skips the test, saying why, unless it runs as root: files of other users
+// cannot be made otherwise.
+#define TH_NEED_ROOT()                                                                             \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "not root: files of other users cannot be made here";                  \
+    } while (0)
 
 namespace th {
 

@@ -43,12 +43,6 @@ constexpr uid_t kAttacker = 61001;
 constexpr uid_t kVictim = 61002;
 constexpr uid_t kStranger = 61003;
 
-#define NEED_ROOT()                                                                                \
-    do {                                                                                           \
-        if (geteuid() != 0)                                                                        \
-            GTEST_SKIP() << "not root: files of other users cannot be made here";                  \
-    } while (0)
-
 using th::Error;
 using th::MakeFile;
 using th::MakeFolder;
@@ -67,7 +61,7 @@ struct stat Stat(const std::string &path)
 // not read into the folder.
 TEST(SharedFolder, LinksAndSecondNamesAreRefused)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     const struct {
         const char *name;
         uid_t uid;
@@ -121,7 +115,7 @@ TEST(SharedFolder, LinksAndSecondNamesAreRefused)
 // set-user-id, set-group-id or sticky bit.
 TEST(SharedFolder, OwnFolderFollowsLinksButCopiesNoSetIdBit)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     const struct {
         const char *name;
         bool link;
@@ -166,7 +160,7 @@ TEST(SharedFolder, OwnFolderFollowsLinksButCopiesNoSetIdBit)
 // of its own lost, and no file of the run left in it.
 TEST(SharedFolder, SwappedFolderNeverMixesTwoFolders)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     Stage st;
     th::TempDir t;
     const std::string victimIni = kIni + "; the victim's\r\n", victimRewritten = kIniRewritten + "; the victim's\r\n";
@@ -237,7 +231,7 @@ TEST(SharedFolder, SwappedFolderNeverMixesTwoFolders)
 // left alone, before it the run refuses before the release.
 TEST(SharedFolder, FifoPutInPlaceIsNeverOpened)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     const struct {
         const char *name;
         bool shared;
@@ -332,6 +326,24 @@ struct Started {
     }
 };
 
+// n runs of argv started at once, and their statuses once all have ended.
+std::vector<Started> StartMany(int n, const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                               const std::string &cwd)
+{
+    std::vector<Started> runs;
+    for (int i = 0; i < n; i++)
+        runs.emplace_back(argv, env, cwd);
+    return runs;
+}
+
+std::vector<int> WaitAll(std::vector<Started> &runs)
+{
+    std::vector<int> statuses;
+    for (auto &run : runs)
+        statuses.push_back(run.Wait());
+    return statuses;
+}
+
 // Two sessions that end together: several runs at once on one configuration,
 // round after round. After every round the configuration is whole under its
 // name, and nothing but it and its backup is in the folder.
@@ -353,13 +365,8 @@ TEST(TwoRuns, ManyAtOnceLoseNothing)
         SCOPED_TRACE(round);
         std::filesystem::remove(folder + "/PCTCP.bak");
         t.Write("f/PCTCP.INI", kIni);
-        std::vector<Started> runs;
-        for (int i = 0; i < kRuns; i++)
-            runs.emplace_back(argv, env, st.dir.path);
-        std::vector<int> statuses;
-        for (auto &run : runs)
-            statuses.push_back(run.Wait());
-        EXPECT_EQ(statuses, std::vector<int>(kRuns, 0));
+        std::vector<Started> runs = StartMany(kRuns, argv, env, st.dir.path);
+        EXPECT_EQ(WaitAll(runs), std::vector<int>(kRuns, 0));
         EXPECT_EQ(Names(folder), (std::set<std::string>{"PCTCP.INI", "PCTCP.bak"}));
         EXPECT_EQ(th::ReadFile(folder + "/PCTCP.INI"), kIniRewritten);
         const std::string bak = th::ReadFile(folder + "/PCTCP.bak");
@@ -414,7 +421,7 @@ struct LockHolder {
 // that keeps no locks is used without one.
 TEST(TwoRuns, LockHeldElsewhereStopsTheRunUntouched)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     const struct {
         const char *name;
         int op;                  // the other process's lock; 0: none
@@ -466,7 +473,7 @@ TEST(TwoRuns, LockHeldElsewhereStopsTheRunUntouched)
 // is whole, rewritten or not.
 TEST(TwoRuns, BeyondTheLockBoundNothingIsReleased)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     constexpr int kRuns = 8;
     Stage st;
     th::TempDir t;
@@ -482,23 +489,15 @@ TEST(TwoRuns, BeyondTheLockBoundNothingIsReleased)
     LockHolder holder(t.File("f"), LOCK_EX);
     ASSERT_TRUE(holder.Holds());
     // These all wait for the whole bound with the lock held.
-    std::vector<Started> first;
-    for (int i = 0; i < kRuns; i++)
-        first.emplace_back(argv, env, st.dir.path);
-    std::vector<int> statuses;
-    for (auto &run : first)
-        statuses.push_back(run.Wait());
-    EXPECT_EQ(statuses, std::vector<int>(kRuns, 10));
+    std::vector<Started> first = StartMany(kRuns, argv, env, st.dir.path);
+    EXPECT_EQ(WaitAll(first), std::vector<int>(kRuns, 10));
     EXPECT_EQ(th::ReadFile(t.File("f/PCTCP.INI")), before);
     // These are waiting when the lock is let go.
-    std::vector<Started> later;
-    for (int i = 0; i < kRuns; i++)
-        later.emplace_back(argv, env, st.dir.path);
+    std::vector<Started> later = StartMany(kRuns, argv, env, st.dir.path);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     holder.Let();
     size_t done = 0;
-    for (auto &run : later) {
-        const int status = run.Wait();
+    for (const int status : WaitAll(later)) {
         EXPECT_TRUE(status == 0 || status == 10) << status;
         done += status == 0;
     }
@@ -639,7 +638,7 @@ TEST(StackPath, NoCommandFromTheCurrentFolder)
 // than the old one.
 TEST(NoModes, FatVolumeThroughFuse)
 {
-    NEED_ROOT();
+    TH_NEED_ROOT();
     if (access("/dev/fuse", R_OK | W_OK) != 0 || access("/usr/bin/fusefat", X_OK) != 0 ||
         access("/usr/sbin/mkfs.vfat", X_OK) != 0 || access("/usr/bin/fusermount", X_OK) != 0)
         GTEST_SKIP() << "no FUSE, fusefat or mkfs.vfat here: the fault shim's rows stand in for it";
