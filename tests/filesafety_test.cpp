@@ -538,10 +538,8 @@ TEST(FileSafety, CommandsStartWithNoSignalBlocked)
             std::fprintf(stderr, "no namespace: %s: %s\n", what, std::strerror(errno));
             _exit(124);
         };
-        if (unshare(CLONE_NEWNS) == -1)
-            fail("unshare");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-            fail("mount --make-rprivate /");
+        if (const char *what = th::PrivateMounts())
+            fail(what);
         if (mount("/bin/bash", "/bin/sh", nullptr, MS_BIND, nullptr) == -1)
             fail("mount --bind /bin/bash /bin/sh");
         sigset_t held;

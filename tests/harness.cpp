@@ -5,6 +5,8 @@
 #include <ftw.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -553,6 +555,15 @@ RunResult Stage::Run(const std::string &pctcp, const std::vector<std::string> &e
 size_t Stage::Releases()
 {
     return zs.Calls(11).size();
+}
+
+const char *PrivateMounts()
+{
+    if (unshare(CLONE_NEWNS) == -1)
+        return "unshare";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        return "mount --make-rprivate /";
+    return nullptr;
 }
 
 std::string Error(int code, const std::string &msg)

@@ -204,6 +204,11 @@ struct Stage : Rig {
     size_t Releases();
 };
 
+// In a child before it runs its program: a mount namespace of its own, whose
+// mounts nobody outside sees, so that it may bind files over others. Returns
+// null, or the step that failed (errno tells why).
+const char *PrivateMounts();
+
 // An error report as tavol prints it: "ERROR(code): msg" and "Aborting...".
 std::string Error(int code, const std::string &msg);
 

@@ -514,10 +514,8 @@ class PamLogout : public testing::Test {
                 std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
                 _exit(124);
             };
-            if (unshare(CLONE_NEWNS) == -1)
-                fail("unshare");
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
-                fail("mount --make-rprivate /");
+            if (const char *what = th::PrivateMounts())
+                fail(what);
             if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) == -1)
                 fail("mount --bind /dev");
             if (mount("tavol-test-dev", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755") == -1)
