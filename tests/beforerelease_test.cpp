@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -62,8 +63,18 @@ struct Stage : th::Stage {
         env.push_back("TAVOL_SHIM_LOG_OPENS=1");
         env.push_back("TAVOL_SHIM_LOG=" + logdir.File("log"));
         opt.preload = FAULT_SHIM;
+        program = TAVOL_BIN;
         const uid_t uid = as;
         opt.before_exec = nullptr;
+        if (uid != 0) {
+            // The build may lie in a folder only root can enter: the other
+            // user runs copies from the stage.
+            std::filesystem::copy_file(TAVOL_BIN, dir.File("tavol"), std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(FAULT_SHIM, dir.File("shim.so"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            program = dir.File("tavol");
+            opt.preload = dir.File("shim.so");
+        }
         if (uid != 0)
             opt.before_exec = [uid] {
                 if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)

@@ -547,7 +547,7 @@ std::vector<std::string> Stage::Environment(const std::string &pctcp, const std:
 RunResult Stage::Run(const std::string &pctcp, const std::vector<std::string> &extra,
                      const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {TAVOL_BIN};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunWith(argv, Environment(pctcp, extra), dir.path, opt);
 }

@@ -192,6 +192,7 @@ struct Rig {
 struct Stage : Rig {
     Zelsim zs;
     RunOptions opt;
+    std::string program = TAVOL_BIN; // the tavol that Run runs
 
     Stage();
     // The environment of a run with PCTCP=pctcp and the extra entries; writes
